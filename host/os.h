@@ -1,0 +1,83 @@
+// The operating-system services that the gateway uses. The platform implements
+// them; tests may link a fake instead, which is why the gateway reaches the
+// clock, the keyboard, the events and local files only through here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+extern "C" {
+// An event of the process monitor: a flag that another party sets and the task
+// waits on. Opaque to the gateway; null means none.
+using HostEvent = struct HostEventObject*;
+}
+
+namespace host {
+
+// Turns the system's critical-error message boxes off (a no-op where there are none).
+void setErrorMode(unsigned mode);
+
+std::uint32_t currentProcessId();
+
+// The full path of the program's own executable, as the system gives it.
+std::string executablePath();
+
+// Signals `event`. False when the event could not be set.
+bool setEvent(HostEvent event);
+
+enum class WaitResult { signalled, timedOut, failed };
+
+// Waits at most `milliseconds` for `event` to be signalled.
+WaitResult waitEvent(HostEvent event, int milliseconds);
+
+// Calendar time in whole seconds since 1970-01-01 00:00:00 UTC.
+std::int64_t calendarTime();
+
+// True when a key press is waiting on the console; never blocks.
+bool keyWaiting();
+
+// Reads one waiting key without echo.
+int readKey();
+
+// The console echo (standard output), in code page 1251.
+void consoleWrite(std::string_view text);
+void consoleFlush();
+
+// Standard output, unconverted and unbuffered: the usage text.
+void writeStandardOutput(std::string_view text);
+
+// A local file opened for reading. Move-only; closes on destruction.
+class LocalFile {
+public:
+    // Opens an existing file for reading only; nothing is created. Null on failure.
+    static std::unique_ptr<LocalFile> openForReading(const std::string& name);
+
+    virtual ~LocalFile() = default;
+    // Length in bytes; negative on failure.
+    virtual std::int64_t length() = 0;
+    // Reads up to `size` bytes from the current position, retrying short reads
+    // until `size` bytes or the end; returns the count read, negative on failure.
+    virtual std::int64_t read(char* buffer, std::size_t size) = 0;
+};
+
+// Deletes a local file; false when it could not.
+bool deleteLocalFile(const std::string& name);
+
+// Holds an advisory lock on the current working directory for as long as it
+// lives, so that two tasks in one folder do not fetch, read and delete the
+// shared local template copy at the same time. Blocks until granted.
+class WorkingDirectoryLock {
+public:
+    WorkingDirectoryLock();
+    ~WorkingDirectoryLock();
+    WorkingDirectoryLock(const WorkingDirectoryLock&) = delete;
+    WorkingDirectoryLock& operator=(const WorkingDirectoryLock&) = delete;
+
+private:
+    int descriptor_ = -1;
+};
+
+}  // namespace host

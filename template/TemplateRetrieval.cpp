@@ -1,0 +1,66 @@
+#include "template/TemplateRetrieval.h"
+
+#include <cstring>
+
+#include "host/cordale.h"
+#include "host/os.h"
+
+namespace quillon {
+
+std::string remoteTemplatePath(const std::string& pipeName, const std::string& configFileName) {
+    return "TM_SERVER\\" + pipeName + "\\" + configFileName;
+}
+
+std::optional<std::string> retrieveTemplate(const std::string& machineName, const std::string& pipeName,
+                                            const std::string& configFileName) {
+    const std::string remotePath = remoteTemplatePath(pipeName, configFileName);
+    char errorText[512] = "";
+
+    host::WorkingDirectoryLock lock;
+    CdlHandle server = cdlConnect(machineName.c_str(), 0, errorText, sizeof errorText);
+    if (server == 0) {
+        e_printf("Не удалось присоединиться с серверу конфигурации на компьютере '%s'", machineName.c_str());
+        return std::nullopt;
+    }
+    int fetched = cdlFileGet(server, remotePath.c_str(), kLocalTemplateName, 60000, 0, 0, errorText,
+                             sizeof errorText);
+    cdlDisconnect(server);
+    if (fetched == 0) {
+        errorText[sizeof errorText - 1] = '\0';
+        e_printf("Не удалось получить файл %s на компьютере '%s' (%s)!\n", remotePath.c_str(),
+                 machineName.c_str(), errorText);
+        return std::nullopt;
+    }
+
+    std::string text;
+    {
+        auto file = host::LocalFile::openForReading(kLocalTemplateName);
+        if (!file) {
+            e_printf("Ошибка открытия файла '%s'", kLocalTemplateName);
+            return std::nullopt;
+        }
+        std::int64_t length = file->length();
+        if (length > 0) {
+            text.resize(static_cast<std::size_t>(length));
+            std::int64_t got = file->read(text.data(), text.size());
+            if (got < 0) {
+                // Not a case of its own for the operator: the copy stays, as
+                // after a failed open, so that it can be looked at.
+                e_printf("Ошибка чтения файла '%s'", kLocalTemplateName);
+                return std::nullopt;
+            }
+            text.resize(static_cast<std::size_t>(got));
+        } else if (length < 0) {
+            e_printf("Ошибка чтения файла '%s'", kLocalTemplateName);
+            return std::nullopt;
+        }
+    }
+    host::deleteLocalFile(kLocalTemplateName);
+
+    // The template ends at its first NUL byte.
+    if (std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+    m_printf("Используется файл с SQL-запросом: '%s'\n", configFileName.c_str());
+    return text;
+}
+
+}  // namespace quillon
