@@ -1,1 +1,111 @@
-// placeholder
+#include "database/RowConversion.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
+#include <string>
+
+#include "template/NumberTest.h"
+
+namespace quillon {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int digitValue(char c, int base) {
+    int value = base;  // not a digit in any base
+    if (c >= '0' && c <= '9') value = c - '0';
+    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+    return value < base ? value : -1;
+}
+
+// Skips leading blanks and takes the sign; returns true for "-".
+bool takeSign(std::string_view text, std::size_t& i) {
+    while (i < text.size() && isBlank(text[i])) ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) return text[i++] == '-';
+    return false;
+}
+
+// The C locale, made once: the decimal point of a value is always ".".
+locale_t cLocale() {
+    static const locale_t locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    return locale;
+}
+
+}  // namespace
+
+std::int32_t toAddressNumber(std::string_view text) {
+    std::size_t i = 0;
+    const bool negative = takeSign(text, i);
+    int base = 10;
+    if (i < text.size() && text[i] == '0') {
+        base = 8;
+        if (i + 2 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+            digitValue(text[i + 2], 16) >= 0) {
+            base = 16;
+            i += 2;
+        }
+    }
+    // Saturate well past the 32-bit range so that no length of digits overflows.
+    constexpr std::int64_t kCeiling = std::int64_t{1} << 40;
+    std::int64_t magnitude = 0;
+    for (int digit; i < text.size() && (digit = digitValue(text[i], base)) >= 0; ++i) {
+        if (magnitude < kCeiling) magnitude = magnitude * base + digit;
+    }
+    const std::int64_t value = negative ? -magnitude : magnitude;
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+    if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
+}
+
+double toValue(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && isBlank(text[i])) ++i;
+    const std::size_t start = i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    bool digits = false, point = false;
+    for (; i < text.size(); ++i) {
+        if (isDigit(text[i])) digits = true;
+        else if (text[i] == '.' && !point) point = true;
+        else break;
+    }
+    if (!digits) return 0.0;
+    std::size_t end = i;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        if (j < text.size() && isDigit(text[j])) {
+            while (j < text.size() && isDigit(text[j])) ++j;
+            end = j;
+        }
+    }
+    // Only the prefix checked above reaches the conversion, so no hexadecimal,
+    // infinity or not-a-number text can; an overflow gives an infinity.
+    const std::string number(text.substr(start, end - start));
+    return strtod_l(number.c_str(), nullptr, cLocale());
+}
+
+std::int32_t toStatus(double value) {
+    if (std::isnan(value)) return 0;
+    const double truncated = std::trunc(value);
+    if (truncated >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+    if (truncated <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(truncated);
+}
+
+float toAnalog(double value) {
+    // Half a unit in the last place above the largest float: from there on the
+    // nearest single-precision number is the infinity.
+    constexpr double kOverflow = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
+    if (value >= kOverflow) return std::numeric_limits<float>::infinity();
+    if (value <= -kOverflow) return -std::numeric_limits<float>::infinity();
+    // Between the largest float and the overflow point the nearest is the largest.
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    if (value > kLargest) return std::numeric_limits<float>::max();
+    if (value < -kLargest) return -std::numeric_limits<float>::max();
+    return static_cast<float>(value);
+}
+
+}  // namespace quillon

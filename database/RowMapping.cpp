@@ -1,1 +1,69 @@
-// placeholder
+#include "database/RowMapping.h"
+
+#include <string>
+
+#include "database/RowConversion.h"
+#include "host/cordale.h"
+#include "host/os.h"
+
+namespace quillon {
+namespace {
+
+struct Row {
+    std::string kindTag;
+    std::int32_t address1 = 0, address2 = 0, address3 = 0;
+    double value = 0.0;
+};
+
+// The server's result: exactly 1 is success.
+std::int16_t write(const Row& row, RxlHandle link) {
+    const auto a1 = static_cast<std::int16_t>(row.address1);
+    const auto a2 = static_cast<std::int16_t>(row.address2);
+    const auto a3 = static_cast<std::int16_t>(row.address3);
+    if (row.kindTag == "#TC") return rxlSetStatus(link, a1, a2, a3, toStatus(row.value), "N/A", 0);
+    return rxlSetAnalog(link, a1, a2, a3, toAnalog(row.value), "N/A");
+}
+
+void report(const Row& row, bool written) {
+    if (written) {
+        d_printf("%s\t%d\t%d\t%d\t%g OK\n", row.kindTag.c_str(), row.address1, row.address2,
+                 row.address3, row.value);
+    } else {
+        d_printf("%s\t%d\t%d\t%d\t%g !!Ошибка!!\n", row.kindTag.c_str(), row.address1, row.address2,
+                 row.address3, row.value);
+    }
+}
+
+}  // namespace
+
+void mapResultRows(ResultSet& rows, RxlHandle link) {
+    for (; !rows.isAtEnd(); rows.moveNext()) {
+        Row row;
+        host::consoleWrite("\n");
+        const std::int16_t columns = rows.columnCount();
+        for (std::int16_t column = 0; column < columns; ++column) {
+            std::string text = rows.columnText(column);
+            switch (column) {
+            case 0: row.kindTag = text; break;
+            case 1: row.address1 = toAddressNumber(text); break;
+            case 2: row.address2 = toAddressNumber(text); break;
+            case 3: row.address3 = toAddressNumber(text); break;
+            case 4: row.value = toValue(text); break;
+            default: break;
+            }
+            text += ' ';
+            host::consoleWrite(text);
+        }
+        host::consoleWrite("\n");
+        if (!isValidAddress(row.address1, row.address2, row.address3)) continue;
+
+        if ((row.kindTag == "#TC" || row.kindTag == "#TT") && write(row, link) == 1) {
+            report(row, true);
+            host::consoleWrite("*");
+        } else {
+            report(row, false);
+        }
+    }
+}
+
+}  // namespace quillon

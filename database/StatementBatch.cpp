@@ -1,1 +1,99 @@
-// placeholder
+#include "database/StatementBatch.h"
+
+#include <new>
+#include <string>
+
+#include "database/StatementCut.h"
+#include "host/cordale.h"
+
+namespace quillon {
+namespace {
+
+enum class Next { nextStatement, startAgain, dropBatch };
+
+class StatementRun {
+public:
+    StatementRun(const BatchTarget& target, std::string statement)
+        : target_(target), statement_(std::move(statement)) {}
+
+    // Runs the statement, starting it again after a lost link while the retry
+    // rule allows. False when the rest of the batch is to be dropped.
+    bool run() {
+        for (;;) {
+            switch (attempt()) {
+            case Next::nextStatement: return true;
+            case Next::dropBatch: return false;
+            case Next::startAgain: break;
+            }
+        }
+    }
+
+private:
+    Next attempt() {
+        d_printf("Executing SQL: \n%s\n", statement_.c_str());
+        if (!target_.session.isOpen()) {
+            try {
+                target_.openSession();
+            } catch (const DatabaseError& error) {
+                e_printf("ReopenERR: %s", error.messageText().c_str());
+                return Next::dropBatch;
+            } catch (const std::bad_alloc&) {
+                e_printf("Не хватает памяти для исполнения функции");
+                return Next::dropBatch;
+            }
+        }
+        try {
+            execute();
+        } catch (const DatabaseError& error) {
+            return handle(error);
+        } catch (const std::bad_alloc&) {
+            e_printf("Не хватает памяти для исполнения функции");
+        }
+        return Next::nextStatement;
+    }
+
+    void execute() {
+        if (!isQueryStatement(statement_)) {
+            target_.session.executeDirect(statement_);
+            return;
+        }
+        // The result set is closed on every way out, before a failure is reported.
+        auto rows = target_.session.openResultSet(statement_);
+        retryMark_ = false;
+        target_.mapRows(*rows);
+        rows->close();
+    }
+
+    Next handle(const DatabaseError& error) {
+        e_printf("ExecERR: %s", error.messageText().c_str());
+        e_printf("%s", error.stateText().c_str());
+        if (!error.isLostLink()) return Next::nextStatement;
+        m_printf("Closing database\n");
+        target_.session.close();
+        if (retryMark_ || reopens_ >= kMaxReopensPerStatement) return Next::nextStatement;
+        m_printf("Re-opening database\n");
+        retryMark_ = true;
+        ++reopens_;
+        return Next::startAgain;
+    }
+
+    const BatchTarget& target_;
+    const std::string statement_;
+    bool retryMark_ = false;
+    int reopens_ = 0;
+};
+
+}  // namespace
+
+void runStatementBatch(std::string_view batch, const BatchTarget& target) {
+    for (;;) {
+        const BatchPiece piece = firstPiece(batch);
+        const std::string_view statement = trimBlanks(piece.text);
+        if (!statement.empty() && !StatementRun(target, std::string(statement)).run()) return;
+        if (piece.restLength <= 0) return;
+        // Consumed from the front: only the view moves, the rest is not copied.
+        batch.remove_prefix(batch.size() - static_cast<std::size_t>(piece.restLength));
+    }
+}
+
+}  // namespace quillon

@@ -1,1 +1,153 @@
-// placeholder
+#include "gateway/GatewayTask.h"
+
+#include <new>
+
+#include "database/RowMapping.h"
+#include "database/StatementBatch.h"
+#include "gateway/ExportedTexts.h"
+#include "host/cordale.h"
+#include "host/os.h"
+#include "template/TemplateExpansion.h"
+#include "template/TemplateRetrieval.h"
+
+namespace quillon {
+namespace {
+
+constexpr char kUsage[] =
+    "Vantorel ODBC gateway\nUsage:\tQuillon.exe pipe_name [\\\\machine_name] <list_of_args>\n";
+
+// The process monitor's two events and the server trace record: the host
+// keeps their addresses, so they live in static storage for the whole process.
+HostEvent readyEvent = nullptr;
+HostEvent stopEvent = nullptr;
+ServerTraceRecord traceRecord{};
+
+constexpr int kPollMilliseconds = 100;
+constexpr std::int64_t kLatestOffset = 5;
+
+}  // namespace
+
+int GatewayTask::run(int argc, char** argv) {
+    if (argc < 2) {
+        host::writeStandardOutput(kUsage);
+        return 0;
+    }
+    host::setErrorMode(1);
+    cdlPmonLocalRegisterProcess(argc, argv, &readyEvent, &stopEvent);
+    if (stopEvent == nullptr) {
+        e_printf("Cannot create stop event!\n");
+        shutDown();
+        return 0;
+    }
+    settings_.readNames(argc, argv, host::executablePath());
+    if (!fetchTemplate()) {
+        shutDown();
+        return 0;
+    }
+    settings_.readOptions(argc, argv);
+
+    link_ = rxlConnect(settings_.machineName.c_str(), settings_.pipeName.c_str(), lpszServerTraceName, 0, 0);
+    if (rxlIsConnected(link_) == 0) {
+        e_printf("Невозможно соединиться с ТМ-сервером\n");
+        shutDown();
+        return 0;
+    }
+    m_printf("Установлено соединение с ТМ-сервером\n");
+
+    try {
+        openDatabase();
+    } catch (const DatabaseError& error) {
+        e_printf("%s", error.messageText().c_str());
+        shutDown();
+        return 0;
+    }
+    m_printf("Соединение с ODBC-базой данных установлено\n");
+    m_printf("Период исполнения: %d сек.\n", settings_.period);
+
+    strac_AllocServer(&traceRecord, host::currentProcessId(), 0, lpszServerTraceName, lpszServerTypeString);
+    strac_SetServerState(&traceRecord, 1);
+    if (readyEvent != nullptr) host::setEvent(readyEvent);
+
+    runLoop();
+    shutDown();
+    return 0;
+}
+
+void GatewayTask::shutDown() {
+    database_.close();
+    if (link_ != 0) rxlDisconnect(link_);
+    link_ = 0;
+    host::consoleFlush();
+}
+
+bool GatewayTask::fetchTemplate() {
+    auto text = retrieveTemplate(settings_.machineName, settings_.pipeName, settings_.configFileName);
+    if (!text) return false;
+    queryTemplate_ = std::move(*text);
+    return true;
+}
+
+void GatewayTask::openDatabase() {
+    database_.open(settings_.connectString, settings_.readOnly);
+    if (settings_.readOnly && !database_.accessModeKept()) {
+        e_printf("Драйвер базы данных не принял режим только для чтения: соединение открыто и для записи\n");
+    }
+}
+
+void GatewayTask::runLoop() {
+    const std::int32_t period = settings_.period;
+    if (period >= 1) lastSlot_ = host::calendarTime() / period;
+    for (;;) {
+        if (host::keyWaiting()) {
+            host::readKey();
+            d_printf("Задача завершена по нажатию клавиши\n");
+            return;
+        }
+        if (host::waitEvent(stopEvent, kPollMilliseconds) == host::WaitResult::signalled) {
+            d_printf("Задача завершена по внешнему требованию\n");
+            return;
+        }
+        if (period >= 1) {
+            const std::int64_t slot = host::calendarTime() / period;
+            // Only equality counts: a clock set back makes an earlier slot new.
+            if (slot == lastSlot_) continue;
+            lastSlot_ = slot;
+            if (host::calendarTime() % period > kLatestOffset) continue;
+        }
+        runCycle();
+        if (period < 1) {
+            d_printf("Задача завершена, так как заданный период исполнения < 1 сек.\n");
+            return;
+        }
+    }
+}
+
+void GatewayTask::runCycle() {
+    try {
+        expandTemplate();
+        runBatch();
+    } catch (const std::bad_alloc&) {
+        // Memory ran out outside a statement (building the batch or cutting
+        // it): the cycle is given up, and the next one starts afresh.
+        e_printf("Не хватает памяти для исполнения функции");
+    }
+    host::consoleFlush();
+}
+
+void GatewayTask::expandTemplate() {
+    char value[256];
+    expandFields(queryTemplate_, batch_,
+                 [&](const std::string& expression) { return evaluateOnServer(link_, expression, value); });
+}
+
+void GatewayTask::runBatch() {
+    runStatementBatch(batch_, BatchTarget{
+                                  database_,
+                                  [this] { openDatabase(); },
+                                  [this](ResultSet& rows) { mapRows(rows); },
+                              });
+}
+
+void GatewayTask::mapRows(ResultSet& rows) { mapResultRows(rows, link_); }
+
+}  // namespace quillon

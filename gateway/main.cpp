@@ -1,1 +1,16 @@
-int main() { return 0; }
+#include <new>
+
+#include "gateway/GatewayTask.h"
+#include "host/cordale.h"
+
+int main(int argc, char** argv) {
+    try {
+        quillon::GatewayTask task;
+        return task.run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // Only start-up can get here: a cycle handles its own. The task ends,
+        // with exit code 0 as on every other path.
+        e_printf("Не хватает памяти для исполнения функции");
+        return 0;
+    }
+}

@@ -1,0 +1,32 @@
+// Conversions of the columns of a result row into telemetry values.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace quillon {
+
+// An address number: blanks, an optional sign, then digits in base 16 ("0x"
+// and a hex digit), 8 (a leading 0) or 10; the rest is ignored; 0 without
+// digits; the nearer bound beyond the signed 32-bit range.
+std::int32_t toAddressNumber(std::string_view text);
+
+// A value: blanks, an optional sign, decimal digits with at most one ".", an
+// optional exponent; the rest is ignored; 0.0 without digits. The point is "."
+// whatever the locale. Beyond the range of a double: an infinity of that sign.
+double toValue(std::string_view text);
+
+// A status as sent: truncated toward zero; beyond the 32-bit range the nearer
+// bound, and 0 for not-a-number.
+std::int32_t toStatus(double value);
+
+// An analog value as sent: the nearest single-precision number, an infinity of
+// the same sign beyond its range.
+float toAnalog(double value);
+
+// Address number 1 is 0 or more, numbers 2 and 3 are 1 or more.
+constexpr bool isValidAddress(std::int32_t address1, std::int32_t address2, std::int32_t address3) {
+    return address1 >= 0 && address2 >= 1 && address3 >= 1;
+}
+
+}  // namespace quillon

@@ -1,0 +1,66 @@
+// A fake of everything in host/: records every call in one journal and lets a
+// test script the clock, the keyboard, the stop event, the TM server and the
+// configuration server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/cordale.h"
+#include "host/os.h"
+#include "host/rexlink.h"
+
+namespace fakehost {
+
+struct Host {
+    // Journal of calls and channel texts, e.g. "m:text", "e:text", "d:text",
+    // "console:text", "rxlConnect . PIPE <ODBC>", "eval X", "ready", "trace 1".
+    std::vector<std::string> journal;
+
+    // Clock, in milliseconds since 1970; calendarTime() gives whole seconds.
+    std::int64_t nowMs = 0;
+    // Each wait on the stop event advances the clock by this much.
+    std::int64_t waitAdvanceMs = 100;
+    // The stop event is signalled once the clock reaches this.
+    std::int64_t stopAtMs = INT64_MAX;
+    // A key is waiting once the clock reaches this.
+    std::int64_t keyAtMs = INT64_MAX;
+    // When set, every wait on the stop event fails outright.
+    bool waitFails = false;
+
+    bool makeStopEvent = true;
+    bool makeReadyEvent = true;
+
+    std::string executable = "/opt/quillon/bin/quillon";
+
+    // Configuration server.
+    bool configConnects = true;
+    bool fileFetched = true;
+    std::string fetchError;
+    std::string templateText;
+    std::map<std::string, std::string> localFiles;
+
+    // TM server.
+    RxlHandle handle = 7;
+    int connected = 1;
+    // expression -> (result, value bytes); unknown expressions give 0.
+    std::map<std::string, std::pair<std::int16_t, std::string>> values;
+    // Called at each evaluation, after it is journalled: may move the clock.
+    std::function<void(const std::string&)> onEvaluate;
+    std::int16_t writeResult = 1;
+
+    // Journal entries that begin with `prefix`, in order.
+    std::vector<std::string> entries(const std::string& prefix) const;
+    // Text of every channel entry, in order, as "d:", "m:" or "e:" lines.
+    std::string channels() const;
+};
+
+// The one fake host, reset to its defaults.
+Host& reset();
+Host& current();
+
+}  // namespace fakehost

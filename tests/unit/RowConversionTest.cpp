@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "database/RowConversion.h"
+#include "database/StatementCut.h"
+
+namespace quillon {
+namespace {
+
+TEST(RowConversion, AddressNumbers) {
+    const std::vector<std::pair<std::string, std::int32_t>> cases = {
+        {"12", 12},     {"12.9", 12},  {"12abc", 12}, {"0x1F", 31},  {"0X10", 16},   {"010", 8},
+        {"08", 0},      {"09", 0},     {"-1", -1},    {"", 0},       {"abc", 0},     {"  +5", 5},
+        {"\n-0x10", -16}, {"0x", 0},   {"0xg", 0},    {"0", 0},      {"65537", 65537},
+        {"99999999999", 2147483647},   {"-99999999999", -2147483647 - 1},
+        {std::string(1000, '9'), 2147483647},          {"2147483648", 2147483647},
+        {"-2147483648", -2147483647 - 1},              {"0x7fffffff", 2147483647},
+        {"0xffffffff", 2147483647},    {"- 5", 0},    {"1 2", 1},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(toAddressNumber(text), expected) << text;
+}
+
+TEST(RowConversion, Values) {
+    const std::vector<std::pair<std::string, double>> cases = {
+        {"2.7", 2.7},  {"-0.5", -0.5}, {".5", 0.5},  {"1e3", 1000.0}, {"", 0.0},    {"3,5", 3.0},
+        {"  7x", 7.0}, {"1e", 1.0},    {"1e+", 1.0}, {"2E-2", 0.02},  {"abc", 0.0}, {"+4.", 4.0},
+        {"0x10", 0.0}, {"inf", 0.0},   {"nan", 0.0}, {"1.5.5", 1.5},  {"-", 0.0},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_DOUBLE_EQ(toValue(text), expected) << text;
+    EXPECT_EQ(toValue("1e999"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(toValue("-1e999"), -std::numeric_limits<double>::infinity());
+}
+
+TEST(RowConversion, ValuesIgnoreTheLocale) {
+    // A locale with a decimal comma must change nothing.
+    const char* old = std::setlocale(LC_NUMERIC, nullptr);
+    std::string saved = old ? old : "C";
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr && std::setlocale(LC_NUMERIC, "ru_RU.UTF-8") == nullptr) {
+        GTEST_SKIP() << "no locale with a decimal comma on this machine";
+    }
+    EXPECT_DOUBLE_EQ(toValue("2.5"), 2.5);
+    EXPECT_DOUBLE_EQ(toValue("2,5"), 2.0);
+    std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(RowConversion, SentForms) {
+    EXPECT_EQ(toStatus(2.7), 2);
+    EXPECT_EQ(toStatus(-2.7), -2);
+    EXPECT_EQ(toStatus(0.9), 0);
+    EXPECT_EQ(toStatus(1e300), 2147483647);
+    EXPECT_EQ(toStatus(-1e300), -2147483647 - 1);
+    EXPECT_EQ(toStatus(std::numeric_limits<double>::infinity()), 2147483647);
+    EXPECT_EQ(toStatus(std::nan("")), 0);
+    EXPECT_EQ(toAnalog(2.5), 2.5f);
+    EXPECT_EQ(toAnalog(0.1), 0.1f);
+    EXPECT_EQ(toAnalog(1e300), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(toAnalog(-1e300), -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(toAnalog(3.4028235e38), std::numeric_limits<float>::max());
+    EXPECT_TRUE(isValidAddress(0, 1, 1));
+    EXPECT_FALSE(isValidAddress(1, 0, 1));
+    EXPECT_FALSE(isValidAddress(-1, 1, 1));
+    EXPECT_FALSE(isValidAddress(1, 1, 0));
+    // Low 16 bits of the address numbers go out.
+    EXPECT_EQ(static_cast<std::int16_t>(65537), 1);
+    EXPECT_EQ(static_cast<std::uint16_t>(static_cast<std::int16_t>(2147483647)), 0xFFFF);
+}
+
+TEST(StatementCut, Pieces) {
+    EXPECT_EQ(firstPiece("a;b").text, "a");
+    EXPECT_EQ(firstPiece("a;b").restLength, 1);
+    EXPECT_EQ(firstPiece("abc").restLength, -1);
+    EXPECT_EQ(firstPiece("abc;").restLength, 0);
+    EXPECT_EQ(firstPiece(";").text, "");
+    EXPECT_EQ(firstPiece("  x  ;yz").restLength, 2);
+    EXPECT_EQ(trimBlanks(" \t\n\v\f\rSELECT 1\n 2 \r\n"), "SELECT 1\n 2");
+    EXPECT_EQ(trimBlanks(" \t "), "");
+}
+
+TEST(StatementCut, QueryStatements) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"SELECT 1", true},   {"select 1", true}, {"SeLeCt", true},    {"SELECT", true},
+        {"{CALL p}", true},   {"{call p}", true}, {"{CALL", true},     {"{cAlL", true},
+        {"SELEC", false},     {"{ CALL p}", false}, {"(SELECT 1)", false}, {"WITH x AS (SELECT 1) SELECT 1", false},
+        {"EXEC p", false},    {"-- c\nSELECT 1", false}, {"SELECTED", true}, {"INSERT INTO t", false},
+        {"{CAL", false},
+    };
+    for (const auto& [statement, query] : cases) EXPECT_EQ(isQueryStatement(statement), query) << statement;
+}
+
+}  // namespace
+}  // namespace quillon
