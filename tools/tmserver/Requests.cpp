@@ -1,0 +1,96 @@
+#include "tools/tmserver/Requests.h"
+
+#include <cstdio>
+#include <string>
+
+namespace tmserver {
+namespace {
+
+std::string addressName(const char* kind, const wire::Message& m) {
+    return std::string(kind) + "(" + std::to_string(m.address1) + "," + std::to_string(m.address2) + "," +
+           std::to_string(m.address3) + ")";
+}
+
+std::string addressWords(const wire::Message& m) {
+    return std::to_string(m.address1) + " " + std::to_string(m.address2) + " " + std::to_string(m.address3);
+}
+
+std::string analogText(float value) {
+    // %.9g shows every float exactly enough to read back the same float; the server
+    // never leaves the C locale, so the point is always a '.'.
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<double>(value));
+    return buffer;
+}
+
+wire::Message reply(char opcode, std::int16_t result, std::string text = {}) {
+    wire::Message m;
+    m.opcode = opcode;
+    m.result = result;
+    m.text = std::move(text);
+    return m;
+}
+
+}  // namespace
+
+Outcome answer(const wire::Message& request, PointsTable& points, const Faults& faults, Log& log,
+               double now) {
+    std::string entry;
+    switch (request.opcode) {
+    case wire::kHello:
+        entry = "HELLO " + logText(request.text);
+        break;
+    case wire::kEvaluate:
+        entry = "EVAL " + logText(request.text);
+        break;
+    case wire::kStatus:
+        entry = "STATUS " + addressWords(request) + " " + std::to_string(request.status) + " " +
+                std::to_string(request.flag) + " " + logText(request.text);
+        break;
+    case wire::kAnalog:
+        entry = "ANALOG " + addressWords(request) + " " + analogText(request.analog) + " " +
+                logText(request.text);
+        break;
+    default:
+        log.line("ERROR not a request: opcode " + logText(std::string(1, request.opcode)));
+        return Outcome{std::nullopt, true};
+    }
+    if (faults.silent) {
+        log.line(entry + " -> silent");
+        return Outcome{};
+    }
+
+    switch (request.opcode) {
+    case wire::kHello: {
+        std::int16_t result = faults.refuse ? 0 : 1;
+        log.line(entry + " -> " + std::to_string(result));
+        return Outcome{reply(wire::kHelloReply, result), faults.refuse};
+    }
+    case wire::kEvaluate: {
+        auto value = faults.failEval ? std::nullopt : points.value(request.text, now);
+        if (!value) {
+            log.line(entry + " -> 0");
+            return Outcome{reply(wire::kEvaluateReply, 0)};
+        }
+        log.line(entry + " -> 1 " + logText(*value));
+        return Outcome{reply(wire::kEvaluateReply, 1, std::move(*value))};
+    }
+    default: {
+        bool status = request.opcode == wire::kStatus;
+        char replyOpcode = status ? wire::kStatusReply : wire::kAnalogReply;
+        if (faults.failWrites) {
+            log.line(entry + " -> 0");
+            return Outcome{reply(replyOpcode, 0)};
+        }
+        if (status) {
+            points.set(addressName("TC", request), std::to_string(request.status));
+        } else {
+            points.set(addressName("TT", request), analogText(request.analog));
+        }
+        log.line(entry + " -> 1");
+        return Outcome{reply(replyOpcode, 1)};
+    }
+    }
+}
+
+}  // namespace tmserver

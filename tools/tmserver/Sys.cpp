@@ -1,0 +1,86 @@
+#include "tools/tmserver/Sys.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace tmserver {
+
+SystemError systemError(const std::string& what, int code) {
+    return SystemError(what + ": " + std::strerror(code));
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int Fd::release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Fd::reset() noexcept {
+    // No retry on EINTR: Linux has released the descriptor whatever close() says.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = retryOnInterrupt([&] { return ::write(fd, data.data(), data.size()); });
+        if (n < 0) throw systemError("write");
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string readFile(const std::string& path) {
+    Fd fd(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) throw systemError(path);
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+        if (n < 0) throw systemError(path);
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+void writeFileAtomically(const std::string& path, std::string_view content) {
+    std::string temporary = path + ".tmp" + std::to_string(::getpid());
+    {
+        Fd fd(retryOnInterrupt([&] {
+            return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }));
+        if (!fd) throw systemError(temporary);
+        try {
+            writeAll(fd.get(), content);
+        } catch (const SystemError& error) {
+            removeFileIfAny(temporary);
+            throw SystemError(temporary + ": " + error.what());
+        }
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int code = errno;
+        removeFileIfAny(temporary);
+        throw systemError(path, code);
+    }
+}
+
+void removeFileIfAny(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+double calendarSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace tmserver
