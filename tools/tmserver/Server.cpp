@@ -211,17 +211,15 @@ private:
             log_.line("CONTROL failed: no control file");
             return;
         }
-        std::string text;
+        std::optional<std::string> text;
         try {
-            text = readFile(options_.controlFile);
+            text = readFileIfAny(options_.controlFile);  // no file: no faults from it
         } catch (const SystemError& error) {
-            if (errno != ENOENT) {
-                log_.line("CONTROL failed: " + logText(error.what()));
-                return;
-            }
+            log_.line("CONTROL failed: " + logText(error.what()));
+            return;
         }
         std::vector<std::string> unknown;
-        control_ = parseControl(text, unknown);
+        control_ = parseControl(text.value_or(""), unknown);
         for (const std::string& word : unknown) log_.line("CONTROL unknown word " + logText(word));
         log_.line("CONTROL " + describe(options_.faults | control_));
     }

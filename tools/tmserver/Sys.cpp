@@ -41,7 +41,14 @@ void writeAll(int fd, std::string_view data) {
 }
 
 std::string readFile(const std::string& path) {
+    auto content = readFileIfAny(path);
+    if (!content) throw systemError(path, ENOENT);
+    return *content;
+}
+
+std::optional<std::string> readFileIfAny(const std::string& path) {
     Fd fd(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd && errno == ENOENT) return std::nullopt;
     if (!fd) throw systemError(path);
     std::string content;
     char buffer[65536];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ void writeAll(int fd, std::string_view data);
 
 // The whole content of the file at `path`. Throws SystemError (ENOENT when missing).
 std::string readFile(const std::string& path);
+
+// The whole content of the file at `path`, or nothing when there is no such file.
+// Throws SystemError on any other failure.
+std::optional<std::string> readFileIfAny(const std::string& path);
 
 // Replaces the file at `path` with `content` so that a reader sees either the old file or
 // the whole new one: a temporary file in the same folder is written, then renamed.
