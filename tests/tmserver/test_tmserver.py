@@ -477,7 +477,7 @@ class LifecycleTest(unittest.TestCase):
 
     def test_bad_command_lines_exit_2(self):
         for args in [["--bogus", "P"], ["--tcp", "70000", "P"], ["--tcp", "x", "P"], ["P", "--tcp"],
-                     [], ["a/b"], [""], ["P", "Q"], ["--refuse=yes", "P"]]:
+                     [], ["a/b"], [""], ["P", "Q"], ["--refuse=yes", "P"], ["-x", "P"]]:
             with self.subTest(args):
                 result = subprocess.run([BIN] + args, capture_output=True, timeout=10,
                                         env=dict(os.environ, RXL_PIPE_DIR="/nonexistent/never"))

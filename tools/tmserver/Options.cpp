@@ -22,7 +22,7 @@ Options parseOptions(int argc, const char* const* argv) {
     bool pipeGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
-        if (argument.size() < 2 || argument.substr(0, 2) != "--") {
+        if (argument.empty() || argument.front() != '-') {
             if (pipeGiven) throw UsageError("a second pipe name: " + std::string(argument));
             options.pipeName = argument;
             pipeGiven = true;
@@ -68,7 +68,7 @@ Options parseOptions(int argc, const char* const* argv) {
         } else if (name == "--silent") {
             flag(options.faults.silent);
         } else {
-            throw UsageError("unknown option " + std::string(name));
+            throw UsageError("unknown option " + std::string(name));  // also any single-dash word
         }
     }
     if (options.help) return options;
