@@ -1,0 +1,139 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/cordale.h"
+#include "platform/Channels.h"
+#include "platform/Fd.h"
+#include "platform/Settings.h"
+
+namespace platform {
+namespace {
+
+// Whether standard error is the journal's stream: systemd puts "device:inode"
+// of the stream it connected into JOURNAL_STREAM, and the variable may have
+// been inherited by a process whose standard error went elsewhere since.
+bool standardErrorIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream) return false;
+    unsigned long long device = 0, inode = 0;
+    char extra = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &extra) != 2) return false;
+    struct stat st {};
+    if (::fstat(2, &st) != 0) return false;
+    return st.st_dev == device && st.st_ino == inode;
+}
+
+struct ChannelState {
+    ChannelState() {
+        if (auto text = settingText("CDL_OUTPUT_CHARSET")) {
+            if (auto parsed = parseOutputCharset(*text)) charset = *parsed;
+            else malformed.emplace_back("CDL_OUTPUT_CHARSET", *text, "UTF-8");
+        }
+        if (auto text = settingText("CDL_CHANNEL_TAGS")) {
+            if (*text == "1") tags = true;
+            else if (*text != "0") malformed.emplace_back("CDL_CHANNEL_TAGS", *text, "0");
+        }
+        tags = tags || standardErrorIsJournal();
+    }
+
+    struct Malformed {
+        Malformed(std::string n, std::string v, std::string d)
+            : name(std::move(n)), value(std::move(v)), defaultText(std::move(d)) {}
+        std::string name, value, defaultText;
+    };
+
+    OutputCharset charset = OutputCharset::utf8;
+    bool tags = false;
+    std::vector<Malformed> malformed;
+    std::atomic<bool> reported{false};
+
+    std::mutex lock;
+    bool atLineStart = true;  // guarded by lock
+};
+
+ChannelState& state() {
+    static ChannelState s;
+    // Reported outside the static's initialisation: the report itself goes
+    // through a channel and so comes back here.
+    if (!s.reported.exchange(true)) {
+        for (const auto& m : s.malformed) {
+            reportMalformedSetting(m.name.c_str(), m.value, m.defaultText.c_str());
+        }
+    }
+    return s;
+}
+
+__attribute__((format(printf, 1, 0))) std::string formatText(const char* format, va_list args) {
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (length < 0) return {};
+    auto size = static_cast<std::size_t>(length);
+    if (size < sizeof small) return std::string(small, size);
+    std::string text(size + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(size);
+    return text;
+}
+
+__attribute__((format(printf, 2, 0))) void emit(const char* tag, const char* format, va_list args) {
+    if (!format) return;
+    std::string text = formatText(format, args);
+    if (text.empty()) return;
+    ChannelState& s = state();
+    std::string converted = convertForOutput(text, s.charset);
+
+    std::lock_guard guard(s.lock);
+    std::string out;
+    out.reserve(converted.size() + 8);
+    for (char c : converted) {
+        // The tag goes where a line begins, whoever ends the line.
+        if (s.atLineStart && s.tags) out += tag;
+        s.atLineStart = c == '\n';
+        out += c;
+    }
+    // Nothing sensible is left to do when standard error itself fails.
+    (void)writeAll(2, out);
+}
+
+}  // namespace
+
+OutputCharset outputCharset() { return state().charset; }
+
+}  // namespace platform
+
+extern "C" {
+
+void d_printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    platform::emit("<7>", format, args);
+    va_end(args);
+}
+
+void m_printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    platform::emit("<6>", format, args);
+    va_end(args);
+}
+
+void e_printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    platform::emit("<3>", format, args);
+    va_end(args);
+}
+
+}  // extern "C"

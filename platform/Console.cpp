@@ -1,0 +1,121 @@
+// The console: the echo on standard output and the keyboard on standard input.
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "host/os.h"
+#include "platform/Channels.h"
+#include "platform/Fd.h"
+
+namespace {
+
+// The echo is ours to buffer: line by line on a terminal, so an operator sees
+// each row as it comes, and in large blocks into a file or pipe.
+class ConsoleOutput {
+public:
+    ConsoleOutput() : terminal_(::isatty(1) == 1) {}
+    ~ConsoleOutput() { flush(); }
+    ConsoleOutput(const ConsoleOutput&) = delete;
+    ConsoleOutput& operator=(const ConsoleOutput&) = delete;
+
+    void write(std::string_view text) {
+        std::string converted = platform::convertForOutput(text, platform::outputCharset());
+        std::lock_guard guard(lock_);
+        buffer_ += converted;
+        if (terminal_) {
+            auto end = buffer_.rfind('\n');
+            if (end != std::string::npos) writeOut(end + 1);
+        } else if (buffer_.size() >= kBlock) {
+            writeOut(buffer_.size());
+        }
+    }
+
+    void flush() {
+        std::lock_guard guard(lock_);
+        writeOut(buffer_.size());
+    }
+
+private:
+    static constexpr std::size_t kBlock = 64 * 1024;
+
+    void writeOut(std::size_t count) {
+        // A closed or broken standard output loses the echo, nothing more.
+        (void)platform::writeAll(1, std::string_view(buffer_).substr(0, count));
+        buffer_.erase(0, count);
+    }
+
+    std::mutex lock_;
+    std::string buffer_;
+    bool terminal_;
+};
+
+ConsoleOutput& consoleOutput() {
+    static ConsoleOutput output;
+    return output;
+}
+
+// The terminal mode of standard input for the life of the task: keys arrive
+// one by one and are not echoed. Taken on the first keyboard test and given
+// back when the process ends normally; the stop signals only set the stop
+// event, so a stopped task also ends through here.
+class TerminalMode {
+public:
+    static TerminalMode& instance() {
+        static TerminalMode mode;
+        return mode;
+    }
+    bool active() const noexcept { return active_; }
+    ~TerminalMode() {
+        if (active_) ::tcsetattr(0, TCSANOW, &saved_);
+    }
+    TerminalMode(const TerminalMode&) = delete;
+    TerminalMode& operator=(const TerminalMode&) = delete;
+
+private:
+    TerminalMode() {
+        // Not a terminal, or one whose foreground belongs to another job
+        // (changing its mode would stop us with SIGTTOU): no keyboard.
+        if (::isatty(0) != 1 || ::tcgetpgrp(0) != ::getpgrp()) return;
+        if (::tcgetattr(0, &saved_) != 0) return;
+        termios raw = saved_;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        active_ = platform::retryOnInterrupt([&] { return ::tcsetattr(0, TCSANOW, &raw); }) == 0;
+    }
+
+    termios saved_{};
+    bool active_ = false;
+};
+
+}  // namespace
+
+namespace host {
+
+void consoleWrite(std::string_view text) { consoleOutput().write(text); }
+
+void consoleFlush() { consoleOutput().flush(); }
+
+void writeStandardOutput(std::string_view text) {
+    // Whatever the echo holds comes first, so the order on the screen holds.
+    consoleOutput().flush();
+    (void)platform::writeAll(1, text);
+}
+
+bool keyWaiting() {
+    if (!TerminalMode::instance().active()) return false;
+    pollfd p{0, POLLIN, 0};
+    return platform::retryOnInterrupt([&] { return ::poll(&p, 1, 0); }) > 0;
+}
+
+int readKey() {
+    if (!TerminalMode::instance().active()) return -1;
+    unsigned char key = 0;
+    ssize_t n = platform::retryOnInterrupt([&] { return ::read(0, &key, 1); });
+    return n == 1 ? key : -1;
+}
+
+}  // namespace host

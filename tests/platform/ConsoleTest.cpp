@@ -1,0 +1,82 @@
+// The console echo and the keyboard, in a probe process: standard output
+// through a pipe, standard input a pseudo-terminal or /dev/null.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <termios.h>
+
+#include "Support.h"
+
+namespace {
+
+using testsupport::Probe;
+
+TEST(Console, EchoIsConvertedKeptInOrderAndFlushedAtExit) {
+    Probe probe("console", {});
+    ASSERT_EQ(probe.finish(), 0);
+    EXPECT_EQ(probe.output(),
+              "\xD0\xA1\xD1\x82\xD1\x80\xD0\xBE\xD0\xBA\xD0\xB0 1\npartial usage\nunflushed at exit");
+}
+
+TEST(Console, EchoInCp1251IsUnchanged) {
+    Probe probe("console", {{"CDL_OUTPUT_CHARSET=CP1251"}});
+    ASSERT_EQ(probe.finish(), 0);
+    EXPECT_EQ(probe.output(), "\xD1\xF2\xF0\xEE\xEA\xE0 1\npartial usage\nunflushed at exit");
+}
+
+TEST(Keyboard, NoKeyIsEverWaitingWithoutATerminal) {
+    Probe probe("keyboard", {});
+    ASSERT_TRUE(probe.waitForOutput("no key at start cooked\n"));
+    ::kill(probe.pid(), SIGTERM);
+    EXPECT_EQ(probe.finish(), 0);
+    EXPECT_EQ(probe.output(), "no key at start cooked\nstopped\n");
+}
+
+// A pseudo-terminal whose slave becomes the probe's controlling terminal.
+class Terminal : public testing::Test {
+protected:
+    void SetUp() override {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(::grantpt(master_), 0);
+        ASSERT_EQ(::unlockpt(master_), 0);
+        slaveName_ = ::ptsname(master_);
+        slave_ = ::open(slaveName_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave_, 0);
+    }
+    void TearDown() override {
+        if (slave_ >= 0) ::close(slave_);
+        if (master_ >= 0) ::close(master_);
+    }
+    tcflag_t localModes() {
+        termios mode{};
+        ::tcgetattr(slave_, &mode);
+        return mode.c_lflag & (ICANON | ECHO);
+    }
+
+    int master_ = -1, slave_ = -1;
+    std::string slaveName_;
+};
+
+TEST_F(Terminal, KeyIsReadUnechoedAndTheModeIsGivenBack) {
+    ASSERT_EQ(localModes(), static_cast<tcflag_t>(ICANON | ECHO));
+    Probe probe("keyboard", {{}, slave_, true});
+    ASSERT_TRUE(probe.waitForOutput("no key at start raw\n")) << probe.output();
+    ASSERT_EQ(::write(master_, "k", 1), 1);
+    EXPECT_EQ(probe.finish(), 0);
+    EXPECT_EQ(probe.output(), "no key at start raw\nkey 107\n");
+    EXPECT_EQ(localModes(), static_cast<tcflag_t>(ICANON | ECHO));
+    // Nothing came back to the terminal: the key was not echoed.
+    pollfd p{master_, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 50), 0);
+}
+
+TEST_F(Terminal, StopSignalEndsNormallyAndGivesTheModeBack) {
+    Probe probe("keyboard", {{}, slave_, true});
+    ASSERT_TRUE(probe.waitForOutput("raw\n")) << probe.output();
+    ::kill(probe.pid(), SIGINT);
+    EXPECT_EQ(probe.finish(), 0);
+    EXPECT_EQ(probe.output(), "no key at start raw\nstopped\n");
+    EXPECT_EQ(localModes(), static_cast<tcflag_t>(ICANON | ECHO));
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// Runs one platform behaviour in a process of its own, as the gateway would,
+// and says on standard output what it saw. Used by platform_tests.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host/cordale.h"
+#include "host/os.h"
+
+namespace {
+
+void say(const std::string& text) { host::writeStandardOutput(text); }
+
+int channels() {
+    d_printf("detail\n");
+    m_printf("mess");
+    e_printf("age\nerr %s %d\n", "\xC0\xE1\xE2", 7);  // "Абв" in code page 1251
+    d_printf("%s", "");
+    m_printf("tail");
+    return 0;
+}
+
+int console() {
+    host::consoleWrite("\xD1\xF2\xF0\xEE\xEA\xE0 1\n");  // "Строка 1"
+    host::consoleWrite("partial ");
+    host::writeStandardOutput("usage\n");
+    host::consoleWrite("unflushed at exit");
+    return 0;
+}
+
+int stop() {
+    HostEvent ready = nullptr, stopEvent = nullptr;
+    char name[] = "probe";
+    char* argv[] = {name, nullptr};
+    cdlPmonLocalRegisterProcess(1, argv, &ready, &stopEvent);
+    say(stopEvent ? "registered\n" : "no stop event\n");
+    for (int i = 0; i < 100; ++i) {
+        if (host::waitEvent(stopEvent, 100) == host::WaitResult::signalled) {
+            say("stopped\n");
+            return 0;
+        }
+    }
+    say("never stopped\n");
+    return 1;
+}
+
+int notify() {
+    HostEvent ready = nullptr, stopEvent = nullptr;
+    cdlPmonLocalRegisterProcess(0, nullptr, &ready, &stopEvent);
+    say(ready ? "ready event\n" : "no ready event\n");
+    if (ready) say(host::setEvent(ready) ? "set\n" : "not set\n");
+    static ServerTraceRecord record;
+    strac_AllocServer(&record, host::currentProcessId(), 0, "<ODBC>", "\xD8\xEB\xFE\xE7");  // "Шлюз"
+    strac_SetServerState(&record, 1);
+    return 0;
+}
+
+// Waits for a key (or a stop request), then ends normally: the terminal mode
+// must be given back either way.
+int keyboard() {
+    HostEvent ready = nullptr, stopEvent = nullptr;
+    cdlPmonLocalRegisterProcess(0, nullptr, &ready, &stopEvent);
+    bool waiting = host::keyWaiting();
+    termios mode{};
+    bool raw = ::tcgetattr(0, &mode) == 0 && (mode.c_lflag & (ICANON | ECHO)) == 0;
+    say(std::string(waiting ? "key at start" : "no key at start") + (raw ? " raw\n" : " cooked\n"));
+    for (int i = 0; i < 100; ++i) {
+        if (host::keyWaiting()) {
+            say("key " + std::to_string(host::readKey()) + "\n");
+            return 0;
+        }
+        if (host::waitEvent(stopEvent, 50) == host::WaitResult::signalled) {
+            say("stopped\n");
+            return 0;
+        }
+    }
+    say("nothing\n");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "channels") return channels();
+    if (mode == "console") return console();
+    if (mode == "stop") return stop();
+    if (mode == "notify") return notify();
+    if (mode == "keyboard") return keyboard();
+    std::fprintf(stderr, "unknown mode\n");
+    return 2;
+}
