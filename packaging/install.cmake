@@ -1,0 +1,61 @@
+# Where an installation puts the gateway, the TM server simulator, the service
+# unit and the documentation. Included from the top level after the targets
+# quillon and tmserver are defined.
+#
+# Everything belongs to one of two components, which become the two Debian
+# packages: quillon (the gateway, its unit, its service user and its
+# documentation) and tmserver (the simulator).
+
+include(GNUInstallDirs)
+
+# Relative to the prefix, so that an installation under /usr gives the places
+# that systemd reads (/usr/lib/systemd/system, /usr/lib/sysusers.d).
+set(QUILLON_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Folder of the systemd unit, relative to the install prefix")
+set(QUILLON_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
+    "Folder of the sysusers.d entry, relative to the install prefix")
+
+set(_quillon_packaging ${CMAKE_CURRENT_LIST_DIR})
+
+# The targets' own rules install them without a component; these place the
+# same files once more under the component of their package, so that the
+# packages can be cut along the components.
+install(TARGETS quillon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quillon)
+install(TARGETS tmserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tmserver)
+
+# The unit names the gateway by its full path. The file in the source tree
+# says /usr/bin, where the package puts it; an installation under another
+# prefix gets a unit that names the binary where that installation put it.
+# The prefix is taken when the installation runs (cmake --install --prefix),
+# not when the build was configured.
+set(_quillon_unit_src ${_quillon_packaging}/quillon@.service)
+set(_quillon_unit_out ${CMAKE_CURRENT_BINARY_DIR}/packaging/unit)
+install(CODE "
+  set(_bindir \"${CMAKE_INSTALL_BINDIR}\")
+  if(NOT IS_ABSOLUTE \"\${_bindir}\")
+    set(_bindir \"\${CMAKE_INSTALL_PREFIX}/\${_bindir}\")
+  endif()
+  file(READ \"${_quillon_unit_src}\" _unit)
+  string(REPLACE \"ExecStart=/usr/bin/quillon \" \"ExecStart=\${_bindir}/quillon \" _unit \"\${_unit}\")
+  # A folder of its own for each destination: installations may run at once.
+  string(MD5 _key \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
+  file(WRITE \"${_quillon_unit_out}/\${_key}/quillon@.service\" \"\${_unit}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${QUILLON_UNIT_DIR}\"
+       TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       FILES \"${_quillon_unit_out}/\${_key}/quillon@.service\")
+" COMPONENT quillon)
+
+install(FILES ${_quillon_packaging}/quillon.sysusers
+        DESTINATION ${QUILLON_SYSUSERS_DIR} RENAME quillon.conf COMPONENT quillon)
+
+# Documentation: the project's own texts, the service notes and the example
+# instance configuration (which belongs in /etc/quillon/PIPE.conf).
+install(FILES ${_quillon_packaging}/README.service.md ${_quillon_packaging}/EXAMPLE.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT quillon)
+if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT quillon)
+endif()
+if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/docs)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT quillon)
+endif()
