@@ -1,0 +1,62 @@
+// A scripted ODBC driver manager for tests: the SQL* calls that the database
+// session makes, answered from what the test has queued, for the failures no
+// real driver can be made to show on demand.
+//
+// Link the library `fake_odbc` in place of the real driver manager. All state
+// is global and for one thread; reset() between tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fakeodbc {
+
+struct DiagRecord {
+    std::string state;  // five characters
+    int native = 0;
+    std::string message;
+};
+
+// What one SQLExecDirect gives.
+struct Outcome {
+    // Non-empty, or failWithoutRecords: the execution returns SQL_ERROR with these records.
+    std::vector<DiagRecord> failure;
+    bool failWithoutRecords = false;
+    // SQL_ATTR_CONNECTION_DEAD answers SQL_CD_TRUE after the failure (of the
+    // execution or of the fetch below).
+    bool connectionDead = false;
+    // Result rows, columns as text; nullopt is NULL. A row shorter than
+    // `columns` is NULL in the columns it lacks.
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    int columns = 0;  // 0: no result set
+    // The SQLFetch of this row index (from 0) fails with fetchFailure.
+    int failFetchAtRow = -1;
+    std::vector<DiagRecord> fetchFailure;
+    // SQLGetData in this row index throws std::bad_alloc.
+    int badAllocAtRow = -1;
+};
+
+// Forgets everything, handles included; connects succeed again.
+void reset();
+
+// Each call fails one later SQLDriverConnect with these records, in order.
+void failNextConnect(std::vector<DiagRecord> records);
+
+// The next SQLDriverConnect returns SQL_NO_DATA: no failure, no connection.
+void connectNextWithoutConnection();
+
+// Queued outcomes, one per SQLExecDirect in order; with none queued an
+// execution succeeds without rows.
+void pushOutcome(Outcome outcome);
+
+// Every SQLExecDirect text, in order, failed ones included.
+const std::vector<std::string>& executed();
+
+// SQLDriverConnect calls that connected.
+int connects();
+
+// Handles allocated and not yet freed: 0 when nothing leaked.
+int liveHandles();
+
+}  // namespace fakeodbc
