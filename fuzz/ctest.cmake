@@ -1,0 +1,17 @@
+# The fuzz run as one CTest test, for the main build to include:
+#
+#   include(${PROJECT_SOURCE_DIR}/fuzz/ctest.cmake)   # after enable_testing()
+#
+# fuzz/run builds the fuzz project itself with clang (apart from the main
+# build's compiler) and runs every target for 30 s; a finding fails the test.
+# The test is labelled "fuzz" so that a quick run can leave it out:
+#   ctest -LE fuzz
+find_program(QUILLON_FUZZ_CLANG clang++)
+if(QUILLON_FUZZ_CLANG)
+  add_test(NAME fuzz.all COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run --seconds 30
+           --build-dir ${PROJECT_BINARY_DIR}/fuzz)
+  # Nine targets of 30 s each, plus the build of the fuzz project.
+  set_tests_properties(fuzz.all PROPERTIES TIMEOUT 1200 LABELS fuzz RUN_SERIAL TRUE)
+else()
+  message(STATUS "clang++ not found: the test fuzz.all is left out")
+endif()

@@ -1,0 +1,15 @@
+// The check that every fuzz target makes of a property: on failure it names the
+// property and aborts, so that libFuzzer keeps the input as a crash.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+#define FUZZ_CHECK(condition)                                                            \
+    do {                                                                                 \
+        if (!(condition)) {                                                              \
+            std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__,     \
+                         #condition);                                                    \
+            std::abort();                                                                \
+        }                                                                                \
+    } while (0)
