@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "tests/unit/TaskFixture.h"
+
+namespace quillon {
+namespace {
+
+using testing::journalFrom;
+using testing::runTask;
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host = &fakehost::reset();
+        fakeodbc::reset();
+        host->templateText = "";
+        host->stopAtMs = 0;  // the loop ends at its first poll
+    }
+    fakehost::Host* host = nullptr;
+};
+
+TEST_F(Startup, NoArgumentGivesTheUsageTextAlone) {
+    EXPECT_EQ(runTask({}), 0);
+    EXPECT_EQ(journalFrom(""),
+              "stdout:Vantorel ODBC gateway\nUsage:\tQuillon.exe pipe_name [\\\\machine_name] <list_of_args>\n\n");
+}
+
+TEST_F(Startup, SuccessfulStartUpInOrder) {
+    host->nowMs = 1'000'000;
+    EXPECT_EQ(runTask({"PIPE1", "-p0"}), 0);
+    EXPECT_EQ(journalFrom(""),
+              "setErrorMode 1\n"
+              "register\n"
+              "lock\n"
+              "cdlConnect .\n"
+              "cdlFileGet TM_SERVER\\PIPE1\\_QUILLON lastquery.sql 60000\n"
+              "cdlDisconnect\n"
+              "delete lastquery.sql\n"
+              "unlock\n"
+              "m:Используется файл с SQL-запросом: '_QUILLON'\n\n"
+              "d:Период запуска не может быть меньше 1 сек. Запрос будет выполнен один раз\n\n"
+              "rxlConnect . PIPE1 <ODBC>\n"
+              "rxlIsConnected 7\n"
+              "m:Установлено соединение с ТМ-сервером\n\n"
+              "m:Соединение с ODBC-базой данных установлено\n\n"
+              "m:Период исполнения: 0 сек.\n\n"
+              "strac_AllocServer <ODBC> Шлюз MERID<->ODBC\n"
+              "strac_SetServerState 1\n"
+              "ready\n"
+              "d:Задача завершена по внешнему требованию\n\n"
+              "rxlDisconnect 7\n");
+    EXPECT_EQ(fakeodbc::connects(), 1);
+    EXPECT_EQ(fakeodbc::liveHandles(), 0);
+}
+
+TEST_F(Startup, NullStopEventEndsAtOnce) {
+    host->makeStopEvent = false;
+    EXPECT_EQ(runTask({"PIPE1"}), 0);
+    EXPECT_EQ(journalFrom(""), "setErrorMode 1\nregister\ne:Cannot create stop event!\n\n");
+    EXPECT_EQ(fakeodbc::connects(), 0);
+}
+
+TEST_F(Startup, NullReadyEventIsNoFailure) {
+    host->makeReadyEvent = false;
+    EXPECT_EQ(runTask({"PIPE1", "-p5"}), 0);
+    EXPECT_TRUE(host->entries("ready").empty());
+    EXPECT_EQ(host->entries("strac_SetServerState 1").size(), 1u);
+    EXPECT_EQ(host->entries("d:Задача завершена по внешнему требованию").size(), 1u);
+}
+
+TEST_F(Startup, TemplateFailuresEndBeforeTheOptions) {
+    struct Case {
+        bool connects, fetched;
+        std::string error;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {false, true, "", "e:Не удалось присоединиться с серверу конфигурации на компьютере 'HOST'"},
+        {true, false, "No such file or directory",
+         "e:Не удалось получить файл TM_SERVER\\PIPE1\\T.SQL на компьютере 'HOST' (No such file or directory)!\n"},
+        {true, false, "", "e:Не удалось получить файл TM_SERVER\\PIPE1\\T.SQL на компьютере 'HOST' ()!\n"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        host->configConnects = c.connects;
+        host->fileFetched = c.fetched;
+        host->fetchError = c.error;
+        EXPECT_EQ(runTask({"PIPE1", "\\\\HOST", "-p0", "/fT.SQL"}), 0);
+        // No period warning: the options are never read; nothing else is touched.
+        EXPECT_EQ(host->channels(), c.message + "|") << c.message;
+        EXPECT_TRUE(host->entries("rxl").empty());
+        EXPECT_EQ(host->entries("cdlDisconnect").size(), c.connects ? 1u : 0u);
+    }
+}
+
+TEST_F(Startup, TemplateIsReadUpToItsFirstNul) {
+    host->templateText = std::string("A%X%\r\nB\0C", 10);
+    host->values["X"] = {1, "5"};
+    host->stopAtMs = INT64_MAX;
+    EXPECT_EQ(runTask({"PIPE1", "-p0"}), 0);
+    EXPECT_EQ(fakeodbc::executed(), std::vector<std::string>{"A5\r\nB"});
+}
+
+TEST_F(Startup, TelemetryServerUnreachable) {
+    host->connected = 0;
+    EXPECT_EQ(runTask({"PIPE1"}), 0);
+    EXPECT_EQ(journalFrom("rxlConnect"),
+              "rxlConnect . PIPE1 <ODBC>\nrxlIsConnected 7\ne:Невозможно соединиться с ТМ-сервером\n\nrxlDisconnect 7\n");
+    EXPECT_EQ(fakeodbc::connects(), 0);
+
+    SetUp();
+    host->handle = 0;
+    EXPECT_EQ(runTask({"PIPE1"}), 0);
+    EXPECT_TRUE(host->entries("rxlDisconnect").empty());
+}
+
+TEST_F(Startup, DatabaseOpenFails) {
+    fakeodbc::failNextConnect({{"08001", 101, "[drv] could not connect: 100% gone\n"}});
+    EXPECT_EQ(runTask({"PIPE1"}), 0);
+    EXPECT_EQ(journalFrom("m:Установлено"),
+              "m:Установлено соединение с ТМ-сервером\n\n"
+              "e:[drv] could not connect: 100% gone\n\n"
+              "rxlDisconnect 7\n");
+    EXPECT_EQ(fakeodbc::liveHandles(), 0);
+}
+
+TEST_F(Startup, StopAlreadySignalledStillCompletesStartUp) {
+    EXPECT_EQ(runTask({"PIPE1"}), 0);
+    EXPECT_EQ(host->entries("ready").size(), 1u);
+    EXPECT_EQ(journalFrom("ready"), "ready\nd:Задача завершена по внешнему требованию\n\nrxlDisconnect 7\n");
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,34 @@
+// Runs the whole task against the fake host and the fake ODBC driver manager.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fake_odbc.h"
+#include "gateway/GatewayTask.h"
+#include "tests/unit/FakeHost.h"
+
+namespace quillon::testing {
+
+inline int runTask(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "quillon");
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    GatewayTask task;
+    return task.run(static_cast<int>(arguments.size()), argv.data());
+}
+
+// The journal entries from the first one that begins with `from`, without the
+// console echo, each on its own line: easy to read in a failure.
+inline std::string journalFrom(const std::string& from) {
+    std::string text;
+    bool on = from.empty();
+    for (const auto& entry : fakehost::current().journal) {
+        if (!on && entry.rfind(from, 0) == 0) on = true;
+        if (on) text += entry + "\n";
+    }
+    return text;
+}
+
+}  // namespace quillon::testing
