@@ -11,12 +11,12 @@ std::string remoteTemplatePath(const std::string& pipeName, const std::string& c
     return "TM_SERVER\\" + pipeName + "\\" + configFileName;
 }
 
-std::optional<std::string> retrieveTemplate(const std::string& machineName, const std::string& pipeName,
-                                            const std::string& configFileName) {
-    const std::string remotePath = remoteTemplatePath(pipeName, configFileName);
-    char errorText[512] = "";
+namespace {
 
-    host::WorkingDirectoryLock lock;
+// Fetches the template into the local copy, reads it and deletes the copy. The
+// caller holds the working directory's lock throughout.
+std::optional<std::string> fetchAndRead(const std::string& machineName, const std::string& remotePath) {
+    char errorText[512] = "";
     CdlHandle server = cdlConnect(machineName.c_str(), 0, errorText, sizeof errorText);
     if (server == 0) {
         e_printf("Не удалось присоединиться с серверу конфигурации на компьютере '%s'", machineName.c_str());
@@ -56,9 +56,21 @@ std::optional<std::string> retrieveTemplate(const std::string& machineName, cons
         }
     }
     host::deleteLocalFile(kLocalTemplateName);
+    return text;
+}
 
+}  // namespace
+
+std::optional<std::string> retrieveTemplate(const std::string& machineName, const std::string& pipeName,
+                                            const std::string& configFileName) {
+    std::optional<std::string> text;
+    {
+        host::WorkingDirectoryLock lock;
+        text = fetchAndRead(machineName, remoteTemplatePath(pipeName, configFileName));
+    }
+    if (!text) return text;
     // The template ends at its first NUL byte.
-    if (std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+    if (std::size_t nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
     m_printf("Используется файл с SQL-запросом: '%s'\n", configFileName.c_str());
     return text;
 }

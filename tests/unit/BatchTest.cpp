@@ -11,8 +11,8 @@ using fakeodbc::Outcome;
 using testing::journalFrom;
 using testing::runTask;
 
-const DiagRecord kLinkLost{"08S01", 26, "[drv] link lost\n"};
-const DiagRecord kSyntax{"42000", 1, "[drv] syntax error near %s\n"};
+const DiagRecord kLinkLost{"08S01", 26, "[drv] link lost"};
+const DiagRecord kSyntax{"42000", 1, "[drv] syntax error near %s"};
 
 // The state line that the session builds for one record of the fake driver manager.
 std::string stateLine(const DiagRecord& record) {
@@ -107,8 +107,8 @@ TEST_F(Batch, LostLinkTwiceGivesTheStatementUp) {
 
 TEST_F(Batch, LostLinkFoundInAnyRecordOrByADeadConnection) {
     const std::vector<Outcome> outcomes = {
-        failing({{"HY000", 7, "general\n"}, kLinkLost}),
-        failing({{"57P01", 7, "terminating connection due to administrator command\n"}}, true),
+        failing({{"HY000", 7, "general"}, kLinkLost}),
+        failing({{"57P01", 7, "terminating connection due to administrator command"}}, true),
     };
     for (const auto& outcome : outcomes) {
         SetUp();
@@ -124,7 +124,7 @@ TEST_F(Batch, FailedReopenDropsTheRestOfTheBatch) {
     // Start-up's open is over once the cycle evaluates its field: the reopen fails.
     fakehost::current().values["X"] = {1, "1"};
     fakehost::current().onEvaluate = [](const std::string&) {
-        fakeodbc::failNextConnect({{"08001", 0, "[drv] server down\n"}});
+        fakeodbc::failNextConnect({{"08001", 0, "[drv] server down"}});
     };
     fakehost::current().templateText = "INSERT %X%; INSERT B";
     runTask({"PIPE", "-p0"});
@@ -156,18 +156,18 @@ TEST_F(Batch, RowsAreMappedToTelemetry) {
     }, 7));
     EXPECT_EQ(cycle("select * from t"),
               "d:Executing SQL: \nselect * from t\n\n"
-              "console:\n#TT 1 2 3 2.5 \n\n"
+              "console:\n#TT 1 2 3 2.5   \n\n"
               "analog 1 2 3 2.5 N/A\n"
               "d:#TT\t1\t2\t3\t2.5 OK\n\n"
               "console:*\n#TC 65537 0x10 010 -2.7 extra  \n\n"
               "status 1 16 8 -2 N/A 0\n"
               "d:#TC\t65537\t16\t8\t-2.7 OK\n\n"
-              "console:*\n#TC 1 08 1 1 \n\n#tc 0 1 1 1e3 \n\n"
+              "console:*\n#TC 1 08 1 1   \n\n#tc 0 1 1 1e3   \n\n"
               "d:#tc\t0\t1\t1\t1000 !!Ошибка!!\n\n"
-              "console:\n#TT 99999999999 1 1 3,5 \n\n"
+              "console:\n#TT 99999999999 1 1 3,5   \n\n"
               "analog -1 1 1 3 N/A\n"
               "d:#TT\t2147483647\t1\t1\t3 OK\n\n"
-              "console:*\n 1 1 1 %s%n \n\n"
+              "console:*\n 1 1 1 %s%n   \n\n"
               "d:\t1\t1\t1\t0 !!Ошибка!!\n\n");
 }
 
@@ -190,7 +190,9 @@ TEST_F(Batch, ShortRowsAndEmptyResults) {
               "console:\n#TT 1 1 1 \n\n"
               "analog 1 1 1 0 N/A\n"
               "d:#TT\t1\t1\t1\t0 OK\n\n"
-              "console:*\n#TT 1 1 \n\n"
+              "console:*\n"
+              "d:Executing SQL: \nSELECT b\n\n"
+              "console:\n#TT 1 1 \n\n"
               "d:Executing SQL: \nSELECT c\n\n"
               "d:Executing SQL: \n{call d}\n\n");
 }

@@ -115,7 +115,7 @@ TEST_F(Startup, TelemetryServerUnreachable) {
 }
 
 TEST_F(Startup, DatabaseOpenFails) {
-    fakeodbc::failNextConnect({{"08001", 101, "[drv] could not connect: 100% gone\n"}});
+    fakeodbc::failNextConnect({{"08001", 101, "[drv] could not connect: 100% gone"}});
     EXPECT_EQ(runTask({"PIPE1"}), 0);
     EXPECT_EQ(journalFrom("m:Установлено"),
               "m:Установлено соединение с ТМ-сервером\n\n"
