@@ -1,7 +1,6 @@
 // The behaviour of the session that every driver must show, one set of test
 // bodies for each real database.
 #include <cctype>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,8 +10,31 @@
 namespace quillon::test {
 namespace {
 
-// Every line as the diagnostic records are laid out for the error channel.
-const std::regex kStateLines("(SQLSTATE [0-9A-Z]{5}, native -?[0-9]+, origin [^/\n]*/[^\n]*\n)+");
+// One or more lines "SQLSTATE <5 characters>, native <number>, origin <class>/<subclass>".
+bool isStateText(const std::string& text) {
+    if (text.empty()) return false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) return false;
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("SQLSTATE ", 0) != 0 || line.size() < 14) return false;
+        for (std::size_t i = 9; i < 14; ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(line[i])) && !std::isupper(static_cast<unsigned char>(line[i]))) {
+                return false;
+            }
+        }
+        if (line.compare(14, 9, ", native ") != 0) return false;
+        std::size_t digits = 23;
+        if (digits < line.size() && line[digits] == '-') ++digits;
+        const std::size_t firstDigit = digits;
+        while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+        if (digits == firstDigit || line.compare(digits, 9, ", origin ") != 0) return false;
+        if (line.find('/', digits + 9) == std::string::npos) return false;
+    }
+    return true;
+}
 
 std::vector<std::vector<std::string>> readAll(ResultSet& rows) {
     std::vector<std::vector<std::string>> all;
@@ -138,7 +160,7 @@ TEST_P(SessionBodies, FailedStatementReportsItsRecordsAndKeepsTheSession) {
         } catch (const DatabaseError& error) {
             EXPECT_FALSE(error.messageText().empty());
             EXPECT_EQ(error.messageText().back(), '\n');
-            EXPECT_TRUE(std::regex_match(error.stateText(), kStateLines)) << error.stateText();
+            EXPECT_TRUE(isStateText(error.stateText())) << error.stateText();
             EXPECT_FALSE(error.isLostLink()) << error.stateText();
         }
     }
@@ -155,7 +177,7 @@ TEST_P(SessionBodies, FailedOpenLeavesTheSessionClosed) {
     } catch (const DatabaseError& error) {
         EXPECT_NE(error.stateText().find("SQLSTATE " + backend->unreachableState()), std::string::npos)
             << error.stateText();
-        EXPECT_TRUE(std::regex_match(error.stateText(), kStateLines)) << error.stateText();
+        EXPECT_TRUE(isStateText(error.stateText())) << error.stateText();
         EXPECT_FALSE(error.messageText().empty());
     }
     EXPECT_FALSE(session.isOpen());

@@ -203,5 +203,17 @@ TEST_F(SessionFake, CloseFreesResultSetsTheSessionStillHolds) {
     EXPECT_EQ(fakeodbc::liveHandles(), 0);
 }
 
+TEST_F(SessionFake, CloseRollsBackWhenTheDriverRefusesToDisconnect) {
+    DatabaseSession session;
+    session.open("DSN=fake", false);
+    session.executeDirect("BEGIN");
+    session.close();
+    EXPECT_FALSE(session.isOpen());
+    // The connection handle is gone, or the fake would still count it.
+    EXPECT_EQ(fakeodbc::liveHandles(), 1);
+    session.open("DSN=fake", false);
+    EXPECT_EQ(fakeodbc::connects(), 2);
+}
+
 }  // namespace
 }  // namespace quillon

@@ -19,6 +19,7 @@ struct Handle {
     // A connection.
     bool connected = false;
     bool dead = false;
+    bool inTransaction = false;  // a "BEGIN" ran and no SQLEndTran since
     SQLUINTEGER accessMode = SQL_MODE_READ_WRITE;
     // A statement.
     fakeodbc::Outcome outcome;
@@ -187,6 +188,8 @@ SQLRETURN SQL_API SQLDisconnect(SQLHDBC ConnectionHandle) {
     Handle* connection = use(ConnectionHandle, SQL_HANDLE_DBC);
     if (connection == nullptr) return SQL_INVALID_HANDLE;
     if (!connection->connected) return fail(*connection, "08003", "Connection not open");
+    // As the SQLite driver does.
+    if (connection->inTransaction) return fail(*connection, "25000", "incomplete transaction");
     // The driver manager frees the statements of a connection it disconnects.
     std::erase_if(state().handles, [connection](const auto& entry) { return entry.second->parent == connection; });
     connection->connected = false;
@@ -194,7 +197,10 @@ SQLRETURN SQL_API SQLDisconnect(SQLHDBC ConnectionHandle) {
 }
 
 SQLRETURN SQL_API SQLEndTran(SQLSMALLINT HandleType, SQLHANDLE raw, SQLSMALLINT) {
-    return use(raw, HandleType) == nullptr ? SQL_INVALID_HANDLE : SQL_SUCCESS;
+    Handle* handle = use(raw, HandleType);
+    if (handle == nullptr) return SQL_INVALID_HANDLE;
+    handle->inTransaction = false;
+    return SQL_SUCCESS;
 }
 
 SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT StatementHandle, SQLINTEGER, SQLPOINTER, SQLINTEGER) {
@@ -208,6 +214,7 @@ SQLRETURN SQL_API SQLExecDirect(SQLHSTMT StatementHandle, SQLCHAR* StatementText
     const char* text = reinterpret_cast<const char*>(StatementText);
     State& s = state();
     s.executed.emplace_back(text, TextLength == SQL_NTS ? std::strlen(text) : static_cast<std::size_t>(TextLength));
+    if (s.executed.back() == "BEGIN") statement->parent->inTransaction = true;
     fakeodbc::Outcome outcome;
     if (!s.outcomes.empty()) {
         outcome = std::move(s.outcomes.front());

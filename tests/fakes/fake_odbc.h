@@ -2,6 +2,10 @@
 // session makes, answered from what the test has queued, for the failures no
 // real driver can be made to show on demand.
 //
+// Like the SQLite driver, SQLDisconnect refuses (SQLSTATE 25000) after a
+// statement that is exactly "BEGIN", until SQLEndTran. Like the real driver
+// manager, SQLFreeHandle refuses a connection still connected.
+//
 // Link the library `fake_odbc` in place of the real driver manager. All state
 // is global and for one thread; reset() between tests.
 #pragma once
