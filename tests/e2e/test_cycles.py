@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+"""The run loop of the real quillon: a single cycle for a period below one second,
+cycles on whole multiples of the period, and the three ways in which the task ends
+(stop signal, key on its console, single cycle done)."""
+
+import os
+import signal
+import termios
+import time
+import unittest
+
+import harness
+from harness import (MSG_END_KEY, MSG_END_ONCE, MSG_END_STOP, MSG_PERIOD,
+                     MSG_PERIOD_WARNING)
+
+# Rows stamped by the database itself with the wall-clock time of the statement,
+# as seconds since 1970 with milliseconds; the template holds no "%".
+STAMP = "(julianday('now') - 2440587.5) * 86400.0"
+
+
+class OneCycleTest(harness.E2ETestCase):
+
+    def test_fields_evaluated_in_template_order_then_task_ends(self):
+        self.world.db_exec("CREATE TABLE t(n INTEGER PRIMARY KEY, v)")
+        tm = self.world.start_tmserver({"A": "1", "B": " 2 ", "C": "3e0", "D": "12,5"})
+        self.world.write_template(
+            "INSERT INTO t(v) VALUES (%B%);\n"
+            "INSERT INTO t(v) VALUES (%A% + %C%);\n"
+            "INSERT INTO t(v) VALUES ('%NOPE%');\n"
+            "INSERT INTO t(v) VALUES ('%D%');\n"
+            "INSERT INTO t(v) VALUES (%B%)")
+        run = self.world.run_quillon(["PIPE", "-p0"])
+        self.assertExitOk(run)
+        self.assertEqual(tm.evaluations(), ["B", "A", "C", "NOPE", "D", "B"])
+        self.assertEqual(self.world.db_rows("SELECT v FROM t ORDER BY n"),
+                         [(2,), (4.0,), ("ERR",), ("ERR",), (2,)])
+        # The value text goes in unchanged, its blanks included.
+        self.assertIn("<7>INSERT INTO t(v) VALUES ( 2 )\n", run.stderr)
+        self.assertTrue(run.stderr.endswith(MSG_END_ONCE), run.stderr)
+        # The end message comes after the last statement of the one cycle.
+        self.assertLess(run.stderr.rfind("Executing SQL"), run.stderr.rfind(MSG_END_ONCE))
+
+    def test_any_period_below_one_runs_exactly_one_cycle(self):
+        self.world.start_tmserver({"A": "1"})
+        self.world.write_template("SELECT %A%")
+        for option, period in (("-p0", 0), ("-p-5", -5), ("-pabc", 0), ("/P", 0)):
+            with self.subTest(option=option):
+                run = self.world.run_quillon(["PIPE", option])
+                self.assertExitOk(run)
+                self.assertIn(MSG_PERIOD_WARNING, run.stderr)
+                self.assertIn(MSG_PERIOD % period, run.stderr)
+                self.assertEqual(run.stderr.count("Executing SQL"), 1, run.stderr)
+                self.assertTrue(run.stderr.endswith(MSG_END_ONCE), run.stderr)
+
+
+class PeriodTest(harness.E2ETestCase):
+
+    def run_stamped(self, period, cycles):
+        self.world.db_exec("CREATE TABLE ticks(n INTEGER PRIMARY KEY, t REAL)")
+        tm = self.world.start_tmserver({"A": "1"})
+        self.world.write_template("INSERT INTO ticks(t) SELECT %s WHERE %%A%% = 1" % STAMP)
+        harness.start_at_mid_second()
+        p = self.world.start_quillon(["PIPE", "-p%d" % period])
+        p.wait_ready()
+        p.wait_for(lambda q: q.stderr.count("Executing SQL") >= cycles,
+                   timeout=period * (cycles + 2) + 5, what="%d cycles" % cycles)
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(10), 0)
+        self.assertTrue(p.stderr.endswith(MSG_END_STOP), p.stderr)
+        stamps = [t for (t,) in self.world.db_rows("SELECT t FROM ticks ORDER BY n")]
+        return p, tm, stamps
+
+    def assertOnBoundaries(self, period, stamps, ready_time):
+        self.assertGreaterEqual(len(stamps), 2)
+        for t in stamps:
+            whole = int(t)
+            # Each cycle begins within a poll or so of a whole multiple of the period.
+            self.assertEqual(whole % period, 0, "cycle at %.3f" % t)
+            self.assertLess(t - whole, 0.4, "cycle at %.3f, late in its second" % t)
+        for earlier, later in zip(stamps, stamps[1:]):
+            self.assertAlmostEqual(later - earlier, period, delta=0.4)
+        # Not at start-up (which was placed in the middle of a second) but at the
+        # first boundary after it.
+        self.assertGreater(stamps[0], ready_time - 0.05)
+        self.assertLess(stamps[0], ready_time + period + 0.4)
+
+    def test_period_one_runs_each_whole_second(self):
+        p, tm, stamps = self.run_stamped(1, 3)
+        self.assertOnBoundaries(1, stamps, p.ready_time)
+        self.assertEqual(len(tm.evaluations()), len(stamps), "one evaluation per cycle")
+
+    def test_period_two_runs_on_even_seconds(self):
+        p, tm, stamps = self.run_stamped(2, 2)
+        self.assertOnBoundaries(2, stamps, p.ready_time)
+
+
+class EndingTest(harness.E2ETestCase):
+
+    def start_idle(self, **kwargs):
+        self.tm = self.world.start_tmserver({"A": "1"})
+        self.world.write_template("SELECT %A% WHERE 1 = 0")
+        p = self.world.start_quillon(["PIPE", "-p3600"], **kwargs)
+        p.wait_ready()
+        return p
+
+    def test_stop_signals_end_the_task(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                p = self.start_idle()
+                self.addCleanup(self.tm.stop)
+                started = time.monotonic()
+                p.signal(sig)
+                self.assertEqual(p.wait_exit(5), 0)
+                self.assertLess(time.monotonic() - started, 2.0, "ends within a poll or so")
+                self.assertTrue(p.stderr.endswith(MSG_END_STOP), p.stderr)
+                self.assertNotIn(MSG_END_KEY, p.stderr)
+                self.assertEqual(self.tm.log_lines()[-1:], ["DISCONNECT"])
+                self.tm.stop()
+
+    def test_no_key_without_a_terminal(self):
+        read_end, write_end = os.pipe()
+        os.write(write_end, b"x\n")
+        try:
+            for name, stdin in (("/dev/null", None), ("pipe with bytes", read_end)):
+                with self.subTest(stdin=name):
+                    p = self.start_idle(stdin=stdin)
+                    self.addCleanup(self.tm.stop)
+                    p.pump_for(1.5)
+                    self.assertTrue(p.running(), p.stderr)
+                    self.assertNotIn("Задача завершена", p.stderr)
+                    p.signal(signal.SIGTERM)
+                    self.assertEqual(p.wait_exit(5), 0)
+                    self.assertTrue(p.stderr.endswith(MSG_END_STOP), p.stderr)
+                    self.tm.stop()
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+
+
+class TerminalTest(harness.E2ETestCase):
+
+    def start_on_terminal(self):
+        self.world.start_tmserver({"A": "1"})
+        self.world.write_template("SELECT %A% WHERE 1 = 0")
+        p = self.world.start_quillon(["PIPE", "-p3600"], on_pty=True)
+        before = p.terminal_attrs()
+        p.wait_ready()
+
+        def raw_mode(q):
+            lflag = q.terminal_attrs()[3]
+            return not (lflag & termios.ICANON) and not (lflag & termios.ECHO)
+        p.wait_for(raw_mode, timeout=5, what="the terminal in non-canonical, no-echo mode")
+        return p, before
+
+    def test_key_ends_the_task_and_restores_the_terminal(self):
+        p, before = self.start_on_terminal()
+        p.press_key(b"q")
+        self.assertEqual(p.wait_exit(5), 0)
+        self.assertTrue(p.stderr.endswith(MSG_END_KEY), p.stderr)
+        self.assertEqual(p.terminal_attrs(), before, "terminal mode restored")
+        self.assertNotIn(b"q", p.terminal_output(), "the key is read without echo")
+
+    def test_stop_signal_restores_the_terminal(self):
+        p, before = self.start_on_terminal()
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(5), 0)
+        self.assertTrue(p.stderr.endswith(MSG_END_STOP), p.stderr)
+        self.assertEqual(p.terminal_attrs(), before, "terminal mode restored")
+
+
+if __name__ == "__main__":
+    unittest.main()
