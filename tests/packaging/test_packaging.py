@@ -376,7 +376,9 @@ class ServiceTest(unittest.TestCase):
         os.mkdir(self.pipes, 0o700)
         self.database = os.path.join(d, "plant.db")
         with open(os.path.join(d, "odbcinst.ini"), "w", encoding="ascii") as f:
-            f.write("[SQLite3]\nDriver=%s\n" % self.driver)
+            # The driver stays loaded to the end, so that a leak report of a
+            # sanitized build can name it (below) instead of an unknown module.
+            f.write("[SQLite3]\nDriver=%s\nDontDLClose=1\n" % self.driver)
         with open(os.path.join(d, "odbc.ini"), "w", encoding="ascii") as f:
             f.write("[MERID2ODBC]\nDriver=SQLite3\nDatabase=%s\nTimeout=5000\nStepAPI=1\n"
                     % self.database)
@@ -427,6 +429,15 @@ class ServiceTest(unittest.TestCase):
         unit_env.update(read_environment_file(self.conf))
         env.update(unit_env)
         env["HOME"] = self.dir
+        # A sanitized build leaves out of its leak report what the SQLite
+        # driver allocates, itself or through libodbcinst (its profile cache):
+        # those are the driver's, not the gateway's. The full unwind is what
+        # lets the report see the driver in the allocating stack.
+        suppressions = os.path.join(self.dir, "lsan.supp")
+        with open(suppressions, "w", encoding="ascii") as f:
+            f.write("leak:libsqlite3odbc\nleak:libsqlite3.so\n")
+        env["LSAN_OPTIONS"] = ":".join(filter(None, [
+            env.get("LSAN_OPTIONS"), "fast_unwind_on_malloc=0", "suppressions=" + suppressions]))
         env["NOTIFY_SOCKET"] = self.notify_path
         argv = unit_command(self.unit, self.PIPE, unit_env)
         self.assertEqual(argv[:2], ["/usr/bin/quillon", self.PIPE])
@@ -483,7 +494,7 @@ class ServiceTest(unittest.TestCase):
             code = gateway.wait(timeout=5)
         except subprocess.TimeoutExpired:
             self.fail("the gateway did not stop within 5 s of SIGTERM")
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 0, self.error_text().decode("utf-8", errors="replace"))
         self.assertIn(STOP_TEXT, self.error_text())
         self.assertNotIn("lastquery.sql", os.listdir(self.work))
 
