@@ -17,9 +17,7 @@ set(QUILLON_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
 
 set(_quillon_packaging ${CMAKE_CURRENT_LIST_DIR})
 
-# The targets' own rules install them without a component; these place the
-# same files once more under the component of their package, so that the
-# packages can be cut along the components.
+# The binaries, each under the component of its package.
 install(TARGETS quillon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quillon)
 install(TARGETS tmserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tmserver)
 
