@@ -45,6 +45,8 @@ TMSERVER_BIN = os.environ.get("TMSERVER_BIN", "tmserver")
 BUILD_DIR = os.environ.get("E2E_BUILD_DIR", "")
 KEEP = os.environ.get("E2E_KEEP") == "1"
 
+LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+
 DEFAULT_PIPE = "PIPE"
 DEFAULT_TEMPLATE = "_QUILLON"   # from the binary's own file name, quillon
 DEFAULT_DSN = "MERID2ODBC"
@@ -542,6 +544,9 @@ class World:
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"):
             if key in os.environ:
                 env[key] = os.environ[key]
+        # A sanitized build must not fail a test for what the ODBC drivers leak.
+        lsan = ("suppressions=%s:print_suppressions=0:fast_unwind_on_malloc=0" % LSAN_SUPPRESSIONS)
+        env["LSAN_OPTIONS"] = env["LSAN_OPTIONS"] + ":" + lsan if env.get("LSAN_OPTIONS") else lsan
         env.update({
             "CDL_CONFIG_ROOT": self.config_root,
             "RXL_PIPE_DIR": self.pipe_dir,

@@ -58,11 +58,16 @@ class PeriodTest(harness.E2ETestCase):
     def run_stamped(self, period, cycles):
         self.world.db_exec("CREATE TABLE ticks(n INTEGER PRIMARY KEY, t REAL)")
         tm = self.world.start_tmserver({"A": "1"})
-        self.world.write_template("INSERT INTO ticks(t) SELECT %s WHERE %%A%% = 1" % STAMP)
+        self.world.write_template("INSERT INTO ticks(t) SELECT %s WHERE %%A%% = 1;"
+                                  "SELECT 'tick'" % STAMP)
         harness.start_at_mid_second()
         p = self.world.start_quillon(["PIPE", "-p%d" % period])
         p.wait_ready()
-        p.wait_for(lambda q: q.stderr.count("Executing SQL") >= cycles,
+        # Standard output is a pipe, so fully buffered, yet flushed after each cycle.
+        p.wait_for(lambda q: "\ntick \n" in q.stdout, timeout=period + 5,
+                   what="the echo of the first cycle")
+        self.assertTrue(p.running())
+        p.wait_for(lambda q: q.stderr.count("INSERT INTO ticks") >= cycles,
                    timeout=period * (cycles + 2) + 5, what="%d cycles" % cycles)
         p.signal(signal.SIGTERM)
         self.assertEqual(p.wait_exit(10), 0)
@@ -117,6 +122,26 @@ class EndingTest(harness.E2ETestCase):
                 self.assertEqual(self.tm.log_lines()[-1:], ["DISCONNECT"])
                 self.tm.stop()
 
+    def test_stop_waits_for_the_running_cycle(self):
+        self.world.db_exec("CREATE TABLE t(v)", "CREATE TABLE n(x)",
+                           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                           "WHERE x < 4000) INSERT INTO n(x) SELECT x FROM c")
+        self.tm = self.world.start_tmserver({"A": "1"})
+        # A statement that keeps SQLite busy for a second or so, without allocating.
+        slow = "SELECT count(*) FROM n a, n b WHERE a.x + b.x > 0"
+        self.world.write_template("INSERT INTO t(v) VALUES (%%A%%); %s; INSERT INTO t(v) VALUES (2)"
+                                  % slow)
+        p = self.world.start_quillon(["PIPE", "-p1"])
+        p.wait_ready()
+        p.wait_for_stderr("<7>" + slow + "\n", timeout=5)
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(30), 0)
+        self.assertIn("\n16000000 \n", p.stdout, "the slow query ran to its end")
+        self.assertEqual(self.world.db_rows("SELECT v FROM t ORDER BY rowid")[:2], [(1,), (2,)])
+        self.assertTrue(p.stderr.endswith(MSG_END_STOP), p.stderr)
+        # The stop came inside the first cycle: no second cycle began after it.
+        self.assertLess(p.stderr.rfind("VALUES (2)"), p.stderr.rfind(MSG_END_STOP))
+
     def test_no_key_without_a_terminal(self):
         read_end, write_end = os.pipe()
         os.write(write_end, b"x\n")
@@ -159,6 +184,17 @@ class TerminalTest(harness.E2ETestCase):
         self.assertTrue(p.stderr.endswith(MSG_END_KEY), p.stderr)
         self.assertEqual(p.terminal_attrs(), before, "terminal mode restored")
         self.assertNotIn(b"q", p.terminal_output(), "the key is read without echo")
+
+    def test_key_waiting_at_first_poll_ends_before_any_cycle(self):
+        self.world.start_tmserver({"A": "1"})
+        self.world.write_template("SELECT %A%")
+        p = self.world.start_quillon(["PIPE", "-p0"], on_pty=True)
+        before = p.terminal_attrs()
+        p.press_key(b"k")
+        self.assertEqual(p.wait_exit(5), 0)
+        self.assertTrue(p.stderr.endswith(MSG_END_KEY), p.stderr)
+        self.assertNotIn("Executing SQL", p.stderr)
+        self.assertEqual(p.terminal_attrs(), before, "terminal mode restored")
 
     def test_stop_signal_restores_the_terminal(self):
         p, before = self.start_on_terminal()
