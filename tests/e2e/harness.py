@@ -186,7 +186,8 @@ class TmServer:
     def __init__(self, world, pipe, points, options, timeout=10.0):
         self.world = world
         self.pipe = pipe
-        base = os.path.join(world.root, "tm-" + pipe)
+        # Files of their own for each server of the world: the log is appended to.
+        base = os.path.join(world.root, "tm-%s-%d" % (pipe, len(world.tmservers) + 1))
         self.points_path = base + ".points"
         self.log_path = base + ".log"
         self.ready_path = base + ".ready"
@@ -234,6 +235,12 @@ class TmServer:
         except FileNotFoundError:
             return []
         return data.decode("latin-1").splitlines()
+
+    def wait_for_log(self, line, timeout=5.0):
+        """Waits until the log holds this exact line (the server logs what it sees
+        a moment after the client did it); gives all lines."""
+        wait_until(lambda: line in self.log_lines(), timeout, "%r in the tmserver log" % line)
+        return self.log_lines()
 
     def requests(self, kinds=("HELLO", "EVAL", "STATUS", "ANALOG")):
         """The log lines of the requests of the given kinds, in order."""

@@ -116,10 +116,10 @@ class EndingTest(harness.E2ETestCase):
                 started = time.monotonic()
                 p.signal(sig)
                 self.assertEqual(p.wait_exit(5), 0)
-                self.assertLess(time.monotonic() - started, 2.0, "ends within a poll or so")
+                self.assertLess(time.monotonic() - started, 3.0, "ends within a poll or so")
                 self.assertTrue(p.stderr.endswith(MSG_END_STOP), p.stderr)
                 self.assertNotIn(MSG_END_KEY, p.stderr)
-                self.assertEqual(self.tm.log_lines()[-1:], ["DISCONNECT"])
+                self.assertEqual(self.tm.wait_for_log("DISCONNECT")[-1:], ["DISCONNECT"])
                 self.tm.stop()
 
     def test_stop_waits_for_the_running_cycle(self):

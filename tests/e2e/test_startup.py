@@ -47,7 +47,7 @@ class StartupTest(harness.E2ETestCase):
         self.assertTrue(any("<ODBC>" in s for s in status), run.notify)
 
         self.assertEqual(tm.requests()[0], "HELLO <ODBC> -> 1")
-        self.assertIn("DISCONNECT", tm.log_lines(), "the TM link is closed at shutdown")
+        tm.wait_for_log("DISCONNECT")  # the TM link is closed at shutdown
         self.assertFalse(os.path.exists(os.path.join(self.world.root, "lastquery.sql")),
                          "the local copy of the template is deleted")
 
@@ -155,12 +155,11 @@ class StartupFailureTest(harness.E2ETestCase):
             (["-dDSN=NOSUCH"], "Data source name not found"),
             (["-dDriver=NoSuch%s%n%d;"], "NoSuch%s%n%d"),
         ]
+        tm = self.world.start_tmserver()
         for args, driver_text in cases:
             with self.subTest(args=args):
-                tm = self.world.start_tmserver()
-                self.addCleanup(tm.stop)
+                mark = len(tm.log_lines())
                 run = self.world.run_quillon(["PIPE", "-p0"] + args)
-                tm.stop()
                 self.assertFailedBeforeReady(run)
                 start = MSG_TEMPLATE % "_QUILLON" + MSG_PERIOD_WARNING + MSG_TM_CONNECTED + "<3>"
                 self.assertTrue(run.stderr.startswith(start), run.stderr)
@@ -169,8 +168,10 @@ class StartupFailureTest(harness.E2ETestCase):
                 self.assertNotIn("Соединение", message)
                 if driver_text is not None:
                     self.assertIn(driver_text, message)
-                self.assertEqual(tm.requests()[:1], ["HELLO <ODBC> -> 1"])
-                self.assertIn("DISCONNECT", tm.log_lines(), "the TM link is closed at shutdown")
+                # Greeted, and the TM link closed at shutdown.
+                harness.wait_until(lambda: tm.log_lines()[mark:] == ["CONNECT", "HELLO <ODBC> -> 1",
+                                                                     "DISCONNECT"],
+                                   5.0, "HELLO and DISCONNECT in the tmserver log")
         self.assertFalse(os.path.exists(os.path.dirname(missing_folder_db)))
 
     def test_path_out_of_store_is_refused(self):
