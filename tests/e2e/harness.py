@@ -16,6 +16,21 @@ Typical use:
             run.assert_exit_ok()
             self.assertIn("<6>...", run.stderr)
 
+What a test has at hand:
+    world.write_template(text, pipe=, name=)    a template in the store (str goes in as CP1251)
+    world.start_tmserver(points, options)       tmserver with its log, dump and control file;
+        tm.requests(), tm.evaluations(), tm.writes(), tm.dump(), tm.set_faults([...]),
+        tm.wait_for_log(line), tm.stop()
+    world.add_dsn(name, driver, **keywords)     a DSN of the test's own odbc.ini (the
+        drivers of DRIVER_LIBRARIES are in its odbcinst.ini, by full path)
+    world.db_exec(...), world.db_rows(query)    the test's SQLite file, straight
+    world.run_quillon(args) -> Run              to its end: returncode, stdout, stderr,
+        notify (the VAR=VALUE lines), ready, ready_after (stderr when READY=1 came)
+    world.start_quillon(args, stdin=, on_pty=)  a running QuillonProcess: wait_ready(),
+        wait_for(predicate), wait_for_stderr(text), pump_for(seconds), signal(sig),
+        wait_exit(); on a pty also terminal_attrs(), press_key(), terminal_output()
+    world.env                                   the environment of later processes
+
 Environment of the test run (set by CTest):
     QUILLON_BIN    the quillon binary
     TMSERVER_BIN   the tmserver binary
@@ -70,18 +85,31 @@ MSG_READ_ONLY_NOT_KEPT = ("<3>Драйвер базы данных не прин
 ERROR_MARK = " !!Ошибка!!\n"
 
 
-def find_sqlite_driver():
-    """Full path of the SQLite3 ODBC driver under /usr/lib, or None."""
+# The driver sections of the test run's odbcinst.ini: section name -> library file.
+DRIVER_LIBRARIES = {
+    "SQLite3": "libsqlite3odbc.so",
+    "PostgreSQL ANSI": "psqlodbca.so",
+    "PostgreSQL Unicode": "psqlodbcw.so",
+    "MariaDB Unicode": "libmaodbc.so",
+}
+
+
+def find_driver(library):
+    """Full path of an ODBC driver library under /usr/lib, or None."""
     # The usual homes first: a walk of all /usr/lib takes long.
-    for pattern in ("/usr/lib/*/odbc/libsqlite3odbc.so", "/usr/lib/odbc/libsqlite3odbc.so",
-                    "/usr/lib/*/libsqlite3odbc.so", "/usr/lib/libsqlite3odbc.so"):
-        hits = sorted(glob.glob(pattern))
+    for pattern in ("/usr/lib/*/odbc/", "/usr/lib/odbc/", "/usr/lib/*/", "/usr/lib/"):
+        hits = sorted(glob.glob(pattern + library))
         if hits:
             return hits[0]
     for folder, _, files in os.walk("/usr/lib"):
-        if "libsqlite3odbc.so" in files:
-            return os.path.join(folder, "libsqlite3odbc.so")
+        if library in files:
+            return os.path.join(folder, library)
     return None
+
+
+def find_sqlite_driver():
+    """Full path of the SQLite3 ODBC driver under /usr/lib, or None."""
+    return find_driver(DRIVER_LIBRARIES["SQLite3"])
 
 
 def wait_until(predicate, timeout=10.0, what="condition", step=0.02):
@@ -533,7 +561,8 @@ class World:
         os.mkdir(self.pipe_dir, 0o700)
         os.chmod(self.pipe_dir, 0o700)
         os.mkdir(self.odbc_dir)
-        self.driver = find_sqlite_driver()
+        self.drivers = {name: find_driver(lib) for name, lib in DRIVER_LIBRARIES.items()}
+        self.driver = self.drivers["SQLite3"]
         if self.driver is None:
             raise unittest.SkipTest("no libsqlite3odbc.so under /usr/lib")
         self.dsns = {}
@@ -566,17 +595,25 @@ class World:
 
     # ---- ODBC
 
+    def add_dsn(self, name, driver, **entry):
+        """Adds (or replaces) a DSN in odbc.ini: driver is a section of odbcinst.ini
+        (a key of DRIVER_LIBRARIES), entry the DSN's other keywords."""
+        if self.drivers.get(driver) is None:
+            raise unittest.SkipTest("no ODBC driver library for " + driver)
+        self.dsns[name] = dict({"Driver": driver}, **{k: str(v) for k, v in entry.items()})
+        self._write_odbc_files()
+
     def add_sqlite_dsn(self, name, database, **options):
         """Adds (or replaces) a DSN in odbc.ini for an SQLite file."""
-        entry = {"Driver": "SQLite3", "Database": database, "Timeout": "5000", "StepAPI": "1"}
-        entry.update({k: str(v) for k, v in options.items()})
-        self.dsns[name] = entry
-        self._write_odbc_files()
+        entry = {"Database": database, "Timeout": "5000", "StepAPI": "1"}
+        entry.update(options)
+        self.add_dsn(name, "SQLite3", **entry)
 
     def _write_odbc_files(self):
         with open(os.path.join(self.odbc_dir, "odbcinst.ini"), "w") as f:
-            f.write("[SQLite3]\nDescription=SQLite3 ODBC Driver\nDriver=%s\nSetup=%s\n"
-                    % (self.driver, self.driver))
+            for section, library in self.drivers.items():
+                if library is not None:
+                    f.write("[%s]\nDriver=%s\n\n" % (section, library))
         with open(os.path.join(self.odbc_dir, "odbc.ini"), "w") as f:
             for name, entry in self.dsns.items():
                 f.write("[%s]\n" % name)
