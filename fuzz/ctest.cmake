@@ -13,7 +13,7 @@ if(QUILLON_FUZZ_CLANG)
   add_test(NAME fuzz.all COMMAND ${CMAKE_CURRENT_LIST_DIR}/run --seconds 30
            --build-dir ${PROJECT_BINARY_DIR}/fuzz)
   # Nine targets of 30 s each, plus the build of the fuzz project.
-  set_tests_properties(fuzz.all PROPERTIES TIMEOUT 1200 LABELS fuzz RUN_SERIAL TRUE)
+  set_tests_properties(fuzz.all PROPERTIES TIMEOUT 1200 LABELS fuzz)
 else()
   message(STATUS "clang++ not found: the test fuzz.all is left out")
 endif()
