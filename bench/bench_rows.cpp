@@ -1,0 +1,223 @@
+// The bare loops that the gateway's row handling is measured against, and the
+// measuring of a child process.
+//
+//   bench_rows fetch CONNECT QUERY
+//       fetches every row, SQLGetData of the first five columns, nothing else
+//   bench_rows full CONNECT QUERY PIPE ECHO_FILE DETAIL_FILE
+//       the gateway's work in the fewest lines: fetch, echo the columns to
+//       ECHO_FILE, a detail line to DETAIL_FILE, and one synchronous analog
+//       write per row to the TM server on PIPE
+//   bench_rows measure STDOUT_FILE STDERR_FILE -- PROGRAM ARGS...
+//       runs PROGRAM with standard input from /dev/null and prints
+//       "wall_seconds peak_rss_kb exit_status" of it
+//
+// Both loops print "rows N" on standard output when done.
+#include <sql.h>
+#include <sqlext.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "host/rexlink.h"
+
+namespace {
+
+class OdbcHandle {
+public:
+    OdbcHandle(SQLSMALLINT type, SQLHANDLE parent) : type_(type) {
+        if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &handle_))) handle_ = SQL_NULL_HANDLE;
+    }
+    ~OdbcHandle() {
+        if (handle_ != SQL_NULL_HANDLE) SQLFreeHandle(type_, handle_);
+    }
+    OdbcHandle(const OdbcHandle&) = delete;
+    OdbcHandle& operator=(const OdbcHandle&) = delete;
+    SQLHANDLE get() const noexcept { return handle_; }
+
+private:
+    SQLSMALLINT type_;
+    SQLHANDLE handle_ = SQL_NULL_HANDLE;
+};
+
+[[noreturn]] void fail(const char* what, SQLSMALLINT type, SQLHANDLE handle) {
+    SQLCHAR state[6] = {};
+    SQLCHAR message[512] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    if (handle) SQLGetDiagRec(type, handle, 1, state, &native, message, sizeof message, &length);
+    std::fprintf(stderr, "bench_rows: %s failed: %s %s\n", what, reinterpret_cast<char*>(state),
+                 reinterpret_cast<char*>(message));
+    std::exit(1);
+}
+
+// A connected session with the query executed, closed in reverse order.
+struct Query {
+    OdbcHandle environment{SQL_HANDLE_ENV, SQL_NULL_HANDLE};
+    OdbcHandle connection;
+    std::unique_ptr<OdbcHandle> statement;
+    bool connected = false;
+
+    Query(const char* connect, const char* query) : connection(SQL_HANDLE_DBC, prepare(environment)) {
+        if (!connection.get()) fail("connection handle", SQL_HANDLE_ENV, environment.get());
+        auto* text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(connect));
+        if (!SQL_SUCCEEDED(SQLDriverConnect(connection.get(), nullptr, text, SQL_NTS, nullptr, 0, nullptr,
+                                            SQL_DRIVER_NOPROMPT))) {
+            fail("connect", SQL_HANDLE_DBC, connection.get());
+        }
+        connected = true;
+        statement = std::make_unique<OdbcHandle>(SQL_HANDLE_STMT, connection.get());
+        auto* sql = reinterpret_cast<SQLCHAR*>(const_cast<char*>(query));
+        if (!SQL_SUCCEEDED(SQLExecDirect(statement->get(), sql, SQL_NTS))) {
+            fail("query", SQL_HANDLE_STMT, statement->get());
+        }
+    }
+    ~Query() {
+        statement.reset();
+        if (connected) SQLDisconnect(connection.get());
+    }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    static SQLHANDLE prepare(const OdbcHandle& env) {
+        SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        return env.get();
+    }
+
+    // Fetches the next row into `columns`; false at the end.
+    bool next(char (&columns)[5][256]) {
+        const SQLRETURN rc = SQLFetch(statement->get());
+        if (rc == SQL_NO_DATA) return false;
+        if (!SQL_SUCCEEDED(rc)) fail("fetch", SQL_HANDLE_STMT, statement->get());
+        for (SQLUSMALLINT c = 0; c < 5; ++c) {
+            SQLLEN indicator = 0;
+            if (!SQL_SUCCEEDED(SQLGetData(statement->get(), c + 1, SQL_C_CHAR, columns[c], 256, &indicator))) {
+                fail("get data", SQL_HANDLE_STMT, statement->get());
+            }
+            if (indicator == SQL_NULL_DATA) columns[c][0] = '\0';
+        }
+        return true;
+    }
+};
+
+int fetchOnly(const char* connect, const char* query) {
+    Query rows(connect, query);
+    char columns[5][256];
+    long count = 0;
+    while (rows.next(columns)) ++count;
+    std::printf("rows %ld\n", count);
+    return 0;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+struct Link {
+    RxlHandle handle;
+    explicit Link(const char* pipe) : handle(rxlConnect(".", pipe, "bench_rows", 0, 0)) {
+        for (int i = 0; handle != 0 && !rxlIsConnected(handle) && i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~Link() {
+        if (handle != 0) rxlDisconnect(handle);
+    }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+};
+
+int fullWork(const char* connect, const char* query, const char* pipe, const char* echoPath,
+             const char* detailPath) {
+    Link link(pipe);
+    if (!rxlIsConnected(link.handle)) {
+        std::fprintf(stderr, "bench_rows: no TM server on %s\n", pipe);
+        return 1;
+    }
+    File echo(std::fopen(echoPath, "we"));
+    File detail(std::fopen(detailPath, "we"));
+    if (!echo || !detail) {
+        std::fprintf(stderr, "bench_rows: cannot open the output files: %s\n", std::strerror(errno));
+        return 1;
+    }
+    Query rows(connect, query);
+    char columns[5][256];
+    long count = 0;
+    while (rows.next(columns)) {
+        std::fprintf(echo.get(), "\n%s %s %s %s %s \n", columns[0], columns[1], columns[2], columns[3], columns[4]);
+        const long a1 = std::strtol(columns[1], nullptr, 0), a2 = std::strtol(columns[2], nullptr, 0),
+                   a3 = std::strtol(columns[3], nullptr, 0);
+        const double value = std::strtod(columns[4], nullptr);
+        rxlSetAnalog(link.handle, static_cast<std::int16_t>(a1), static_cast<std::int16_t>(a2),
+                     static_cast<std::int16_t>(a3), static_cast<float>(value), "N/A");
+        std::fprintf(detail.get(), "%s\t%ld\t%ld\t%ld\t%g OK\n", columns[0], a1, a2, a3, value);
+        std::fputs("*", echo.get());
+        ++count;
+    }
+    std::printf("rows %ld\n", count);
+    return 0;
+}
+
+int redirect(int fd, const char* path, int flags) {
+    const int opened = ::open(path, flags | O_CLOEXEC, 0644);
+    if (opened < 0) return -1;
+    const int result = ::dup2(opened, fd);
+    ::close(opened);
+    return result;
+}
+
+int measure(const char* outPath, const char* errPath, char** program) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::perror("bench_rows: fork");
+        return 1;
+    }
+    if (child == 0) {
+        if (redirect(0, "/dev/null", O_RDONLY) < 0 || redirect(1, outPath, O_WRONLY | O_CREAT | O_TRUNC) < 0 ||
+            redirect(2, errPath, O_WRONLY | O_CREAT | O_TRUNC) < 0) {
+            _exit(126);
+        }
+        ::execvp(program[0], program);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    pid_t waited;
+    do {
+        waited = ::wait4(child, &status, 0, &usage);
+    } while (waited < 0 && errno == EINTR);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::printf("%.6f %ld %d\n", wall, usage.ru_maxrss, exitStatus);
+    return 0;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: bench_rows fetch CONNECT QUERY\n"
+                 "       bench_rows full CONNECT QUERY PIPE ECHO_FILE DETAIL_FILE\n"
+                 "       bench_rows measure STDOUT_FILE STDERR_FILE -- PROGRAM ARGS...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string mode = argv[1];
+    if (mode == "fetch" && argc == 4) return fetchOnly(argv[2], argv[3]);
+    if (mode == "full" && argc == 7) return fullWork(argv[2], argv[3], argv[4], argv[5], argv[6]);
+    if (mode == "measure" && argc >= 6 && std::strcmp(argv[4], "--") == 0) return measure(argv[2], argv[3], argv + 5);
+    return usage();
+}
