@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -36,13 +37,24 @@ TEST(RowConversion, Values) {
     EXPECT_EQ(toValue("-1e999"), -std::numeric_limits<double>::infinity());
 }
 
-TEST(RowConversion, ValuesIgnoreTheLocale) {
-    // A locale with a decimal comma must change nothing.
-    const char* old = std::setlocale(LC_NUMERIC, nullptr);
-    std::string saved = old ? old : "C";
-    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr && std::setlocale(LC_NUMERIC, "ru_RU.UTF-8") == nullptr) {
-        GTEST_SKIP() << "no locale with a decimal comma on this machine";
+// A locale with a decimal comma: the machine's own, or one made for the test
+// from the system's locale sources into a scratch folder.
+bool setDecimalCommaLocale() {
+    for (const char* name : {"ru_RU.UTF-8", "de_DE.UTF-8"}) {
+        if (std::setlocale(LC_NUMERIC, name) != nullptr) return true;
     }
+    const std::string folder = ::testing::TempDir() + "quillon-locale";
+    const std::string command = "mkdir -p '" + folder + "' && localedef -i ru_RU -f UTF-8 '" + folder +
+                                "/ru_RU.UTF-8' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return false;
+    setenv("LOCPATH", folder.c_str(), 1);
+    return std::setlocale(LC_NUMERIC, "ru_RU.UTF-8") != nullptr;
+}
+
+TEST(RowConversion, ValuesIgnoreTheLocale) {
+    const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+    if (!setDecimalCommaLocale()) GTEST_SKIP() << "no locale with a decimal comma can be had here";
+    ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
     EXPECT_DOUBLE_EQ(toValue("2.5"), 2.5);
     EXPECT_DOUBLE_EQ(toValue("2,5"), 2.0);
     std::setlocale(LC_NUMERIC, saved.c_str());
