@@ -1,0 +1,90 @@
+#!/bin/bash
+# A MariaDB server of its own for one test run.
+#
+#   mariadb.sh start DIR PORT   make a fresh data folder in DIR and start the server
+#   mariadb.sh stop DIR PORT    stop it
+#
+# The server listens on 127.0.0.1:PORT only, with its socket in DIR. It holds the
+# database "quillon" and the user "quillon_test"@"127.0.0.1", who signs in with a
+# password over TCP. The password is QUILLON_MARIA_PASSWORD when set, else a fresh
+# random one; either way it is written to DIR/password (mode 0600) for the tests
+# to read, and never printed. root signs in over the socket only (unix_socket).
+set -euo pipefail
+
+usage() { echo "usage: $0 start|stop DIR PORT" >&2; exit 2; }
+[ $# -eq 3 ] || usage
+action=$1
+dir=$2
+port=$3
+[[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1024 ] && [ "$port" -le 65535 ] || { echo "$0: bad port" >&2; exit 2; }
+case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
+
+data=$dir/data
+socket=$dir/mysqld.sock
+pidfile=$dir/mysqld.pid
+
+# The server will not run as root unless told to: then it runs as "mysql".
+as_server() {
+    if [ "$(id -u)" -eq 0 ]; then
+        runuser -u mysql -- "$@"
+    else
+        "$@"
+    fi
+}
+
+stop_server() {
+    [ -f "$pidfile" ] || return 0
+    local pid
+    pid=$(cat "$pidfile")
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for _ in $(seq 600); do
+        kill -0 "$pid" 2>/dev/null || { rm -f "$pidfile"; return 0; }
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    rm -f "$pidfile"
+}
+
+case $action in
+start)
+    mkdir -p "$dir"
+    # A run that was cut short may have left its server: stop it, begin afresh.
+    stop_server
+    rm -rf "$data" "$socket"
+    if [ "$(id -u)" -eq 0 ]; then chown mysql: "$dir"; fi
+    chmod 0700 "$dir"
+
+    password=${QUILLON_MARIA_PASSWORD:-}
+    if [ -z "$password" ]; then
+        password=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
+    fi
+    # The password goes into SQL and into ODBC connect strings: keep it to
+    # characters that mean nothing in either.
+    [[ $password =~ ^[A-Za-z0-9_-]+$ ]] || { echo "$0: QUILLON_MARIA_PASSWORD may hold only letters, digits, - and _" >&2; exit 2; }
+
+    as_server mariadb-install-db --no-defaults --datadir="$data" --auth-root-authentication-method=socket \
+        --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
+    # --no-defaults: nothing of the machine's own server settings takes part.
+    as_server mariadbd --no-defaults --datadir="$data" --bind-address=127.0.0.1 --port="$port" \
+        --socket="$socket" --pid-file="$pidfile" --log-error="$dir/server.log" \
+        --skip-name-resolve --innodb-buffer-pool-size=16M --innodb-log-file-size=8M \
+        --character-set-server=utf8mb4 </dev/null >/dev/null 2>&1 &
+    for _ in $(seq 600); do
+        [ -S "$socket" ] && mariadb --no-defaults -S "$socket" -u root -e "SELECT 1" >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    mariadb --no-defaults -S "$socket" -u root -e "SELECT 1" >/dev/null 2>&1 || { cat "$dir/server.log" >&2; exit 1; }
+
+    # The statements come on standard input, so that the password appears in no
+    # process's arguments.
+    printf "CREATE DATABASE quillon CHARACTER SET cp1251 COLLATE cp1251_general_ci;\nCREATE USER 'quillon_test'@'127.0.0.1' IDENTIFIED BY '%s';\nGRANT ALL ON quillon.* TO 'quillon_test'@'127.0.0.1';\n" "$password" |
+        mariadb --no-defaults -S "$socket" -u root
+    (umask 077; printf '%s' "$password" >"$dir/password")
+    ;;
+stop)
+    stop_server
+    ;;
+*)
+    usage
+    ;;
+esac
