@@ -114,7 +114,7 @@ class PgServer:
             os.path.join(self.bindir, "pg_ctl"), "-D", self.data, "-w", "-t", "60",
             "-l", os.path.join(self.dir, "server.log"), "-o",
             "-c listen_addresses=127.0.0.1 -p %d -c unix_socket_directories=%s -c fsync=off"
-            % (self.port, self.socket), "start"]), check=True, timeout=90, stdout=subprocess.DEVNULL)
+            % (self.port, self.socket), "start"]), check=True, timeout=90, capture_output=True)
 
     def kill(self):
         """SIGKILL to the postmaster and all its children: a server that dies."""
