@@ -43,6 +43,9 @@ def find_driver(name):
 PG_DRIVER = find_driver("psqlodbca.so")
 MARIA_DRIVER = find_driver("libmaodbc.so")
 IS_ROOT = os.geteuid() == 0
+# The calendar time in whole seconds, in SQLite terms without a "%" (which would
+# open an expression field).
+UNIX_TIME = "CAST((julianday('now') - 2440587.5) * 86400 AS INTEGER)"
 
 
 def sanitized(binary):

@@ -12,14 +12,11 @@ import time
 import unittest
 
 import faultlib
-from faultlib import FaultTestCase, PgServer, Trigger, collapse, events, unique, wait_until
+from faultlib import UNIX_TIME, FaultTestCase, PgServer, Trigger, collapse, events, unique, wait_until
 import harness
 
 # Each call to the TM server waits this long at most.
 RXL_TIMEOUT_MS = 500
-# The calendar time in whole seconds, in SQLite terms without a "%" (which would
-# open an expression field).
-UNIX_TIME = "CAST((julianday('now') - 2440587.5) * 86400 AS INTEGER)"
 
 
 def analog_values(tm):

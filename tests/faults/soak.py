@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""A soak of the real gateway: many cycles at a period of one second on SQLite,
+each with TM values into the database and a SELECT of many rows back into the
+TM server, while its open descriptors and resident memory are sampled.
+
+    soak.py [--cycles N] [--rows R] [--valgrind] [--keep]
+
+Needs QUILLON_BIN and TMSERVER_BIN (as the tests have them). Prints one line
+per sample and a summary; the exit code is 1 when a check fails:
+  - no cycle missed: one heartbeat row per second, without a gap or a double;
+  - descriptors: the same count at the 10th cycle and at the last;
+  - memory: VmRSS at the last cycle at most --rss-slack KiB above the 10th
+    (not judged under AddressSanitizer, whose quarantine grows by design);
+  - at exit no leak report (LeakSanitizer) or, with --valgrind, no error and
+    nothing definitely lost.
+"""
+
+import argparse
+import os
+import re
+import signal
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import faultlib  # noqa: E402
+from faultlib import UNIX_TIME, FaultWorld  # noqa: E402
+import harness  # noqa: E402
+
+MARK = "<7>END\t"   # the detail line of the last row of each cycle's SELECT
+TAIL = 1 << 16       # of the output, only this much is kept between samples
+
+
+def proc_sample(pid):
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    with open("/proc/%d/status" % pid) as f:
+        rss = int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+    return fds, rss
+
+
+def soak(cycles=60, rows=2000, valgrind=False, keep=False, rss_slack=1024, log=print):
+    """Runs the soak; gives (ok, report) where report is a dict of what was seen."""
+    world = FaultWorld("soak")
+    report = {"cycles": cycles, "rows": rows, "failures": []}
+    try:
+        w = world
+        w.db_exec("CREATE TABLE beat(at INTEGER, v)", "CREATE TABLE hist(v)",
+                  "CREATE TABLE src(n INTEGER PRIMARY KEY, kind, a1, a2, a3, v)")
+        conn = w.db()
+        conn.execute("BEGIN")
+        conn.executemany("INSERT INTO src VALUES (?, ?, ?, ?, ?, ?)",
+                         [(n, "#TT" if n % 2 else "#TC", n % 100, 1 + n % 5, 1 + n % 7, n * 0.5)
+                          for n in range(1, rows)] + [(rows, "END", 1, 1, 1, 0)])
+        conn.execute("COMMIT")
+        conn.close()
+        tm = w.start_tmserver({"T.P1": "=ramp 0 1", "T.P2": "=wave 50 10 60"})
+        w.write_template("INSERT INTO beat(at, v) VALUES (%s, %%T.P1%%);\n"
+                         "INSERT INTO hist(v) VALUES (%%T.P2%%);\n"
+                         "DELETE FROM hist WHERE rowid <= (SELECT max(rowid) FROM hist) - 100;\n"
+                         "SELECT kind, a1, a2, a3, v FROM src ORDER BY n;\n" % UNIX_TIME)
+        args = ["PIPE", "-p1"]
+        exe = None
+        if valgrind:
+            exe = "/usr/bin/valgrind"
+            args = ["--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
+                    "--suppressions=/dev/null", harness.QUILLON_BIN] + args
+            w.env.pop("LSAN_OPTIONS", None)
+        p = w.start_quillon(args, exe=exe)
+        pid = p.proc.pid
+        done = 0
+        samples = {}
+        scanned = ""
+        deadline = time.monotonic() + cycles * (20 if valgrind else 3) + 60
+        while done < cycles:
+            if time.monotonic() > deadline:
+                report["failures"].append("only %d of %d cycles within the time limit" % (done, cycles))
+                break
+            if not p.running():
+                report["failures"].append("the gateway ended early (%r)" % p.proc.returncode)
+                break
+            p.pump(0.05)
+            text = scanned + p.stderr_bytes.decode("utf-8", "replace")
+            count = text.count(MARK)
+            if count:
+                done += count
+                # Keep only what follows the last mark, so a long soak holds little.
+                p.stderr_bytes = text[text.rfind(MARK) + len(MARK):].encode("utf-8")[-TAIL:]
+                p.stdout_bytes = p.stdout_bytes[-TAIL:]
+                scanned = ""
+                fds, rss = proc_sample(pid)
+                samples[done] = (fds, rss)
+                log("cycle %d: fds %d, VmRSS %d kB" % (done, fds, rss))
+        p.signal(signal.SIGTERM)
+        p.wait_exit(60 if valgrind else 15)
+        tail = p.stderr
+        report["exit"] = p.returncode
+
+        stamps = [r[0] for r in w.db_rows("SELECT at FROM beat ORDER BY rowid")]
+        report["heartbeats"] = len(stamps)
+        missed = (stamps[-1] - stamps[0] + 1 - len(set(stamps))) if stamps else cycles
+        doubled = len(stamps) - len(set(stamps))
+        report["missed"], report["doubled"] = missed, doubled
+        if missed or doubled:
+            report["failures"].append("%d slots missed, %d doubled" % (missed, doubled))
+        report["writes"] = sum(1 for l in tm.log_lines() if l.startswith(("ANALOG", "STATUS")))
+
+        first = min(10, done)
+        if first and done in samples and first in samples:
+            (fd0, rss0), (fd1, rss1) = samples[first], samples[done]
+            report.update(fds=(fd0, fd1), rss_kb=(rss0, rss1),
+                          rss_max_kb=max(r for _, r in samples.values()))
+            if fd1 != fd0:
+                report["failures"].append("descriptors %d at cycle %d, %d at cycle %d" % (fd0, first, fd1, done))
+            asan = faultlib.sanitized(harness.QUILLON_BIN)
+            report["sanitized"] = asan
+            if not asan and not valgrind and rss1 - rss0 > rss_slack:
+                report["failures"].append("VmRSS grew by %d kB from cycle %d to %d" % (rss1 - rss0, first, done))
+        for word in ("LeakSanitizer", "AddressSanitizer", "runtime error:"):
+            if word in tail:
+                report["failures"].append("sanitizer report at exit: " + word)
+        if valgrind:
+            lost = re.search(r"definitely lost: ([\d,]+) bytes", tail)
+            errors = re.search(r"ERROR SUMMARY: (\d+) errors", tail)
+            report["valgrind"] = (lost.group(0) if lost else "no leak summary",
+                                  errors.group(0) if errors else "no error summary")
+            if (lost and lost.group(1) != "0") or (errors and errors.group(1) != "0") or p.returncode == 99:
+                report["failures"].append("valgrind: %s; %s" % report["valgrind"])
+        elif p.returncode != 0:
+            report["failures"].append("exit code %r" % p.returncode)
+        if report["failures"]:
+            report["stderr_tail"] = tail[-3000:]
+        return not report["failures"], report
+    finally:
+        if keep:
+            harness.KEEP = True
+        world.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cycles", type=int, default=60)
+    parser.add_argument("--rows", type=int, default=2000)
+    parser.add_argument("--valgrind", action="store_true", help="run the gateway under valgrind memcheck")
+    parser.add_argument("--rss-slack", type=int, default=1024, help="allowed VmRSS growth, KiB")
+    parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    opts = parser.parse_args()
+    ok, report = soak(opts.cycles, opts.rows, opts.valgrind, opts.keep, opts.rss_slack)
+    for key, value in report.items():
+        print("%s: %s" % (key, value))
+    print("PASS" if ok else "FAIL")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

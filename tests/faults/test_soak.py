@@ -1,0 +1,27 @@
+#!/usr/bin/python3
+"""The soak of soak.py, at its default length: 60 cycles at one second, with a
+SELECT of 2000 rows each. A longer one (or one under valgrind) is run by hand:
+tests/faults/soak.py --cycles 1000 [--valgrind]."""
+
+import os
+import unittest
+
+import harness
+import soak
+
+
+class SoakTest(unittest.TestCase):
+
+    def test_sixty_cycles_without_a_miss_or_growth(self):
+        for path in (harness.QUILLON_BIN, harness.TMSERVER_BIN):
+            self.assertTrue(os.access(path, os.X_OK), path)
+        ok, report = soak.soak(cycles=int(os.environ.get("FAULTS_SOAK_CYCLES", "60")), log=lambda _: None)
+        print("soak:", {k: v for k, v in report.items() if k != "stderr_tail"})
+        self.assertTrue(ok, report)
+        self.assertEqual(report["heartbeats"], report["cycles"])
+        # 1999 rows of which all are written, the last one refused by its kind tag.
+        self.assertEqual(report["writes"], report["cycles"] * (report["rows"] - 1))
+
+
+if __name__ == "__main__":
+    unittest.main()
