@@ -2,7 +2,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <set>
 #include <vector>
 
 namespace bench {
@@ -10,20 +13,28 @@ namespace {
 
 class Collector : public benchmark::ConsoleReporter {
 public:
-    explicit Collector(std::map<std::string, double>& times) : times_(times) {}
+    // Colours only on a terminal: the output is also kept in files.
+    explicit Collector(std::map<std::string, double>& times)
+        : ConsoleReporter(::isatty(1) == 1 ? OO_Defaults : OO_Tabular), times_(times) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
+        // A benchmark with repetitions counts with its median, else with its one run.
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
+            const std::string& name = run.run_name.function_name;
+            if (!median && medians_.count(name)) continue;
+            if (median) medians_.insert(name);
             // The time in the run's own unit, turned back into nanoseconds.
             const double perSecond = benchmark::GetTimeUnitMultiplier(run.time_unit);
-            times_[run.run_name.function_name] = run.GetAdjustedRealTime() / perSecond * 1e9;
+            times_[name] = run.GetAdjustedRealTime() / perSecond * 1e9;
         }
     }
 
 private:
     std::map<std::string, double>& times_;
+    std::set<std::string> medians_;
 };
 
 }  // namespace

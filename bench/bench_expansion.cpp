@@ -110,8 +110,11 @@ int main(int argc, char** argv) {
     const std::string fields1k = fieldTemplate(1000, fieldExpression);
     const std::string fields100k = fieldTemplate(100000, fieldExpression);
 
-    benchmark::RegisterBenchmark("copy/memcpy_10MB", plainCopy, plain)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("expand/no_fields_10MB", expandPlain, plain)->Unit(benchmark::kMillisecond);
+    // Memory bandwidth varies from run to run on a shared machine: the medians of five runs are compared.
+    benchmark::RegisterBenchmark("copy/memcpy_10MB", plainCopy, plain)->Unit(benchmark::kMillisecond)->Repetitions(5);
+    benchmark::RegisterBenchmark("expand/no_fields_10MB", expandPlain, plain)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5);
     benchmark::RegisterBenchmark("expand/fake_1000_fields", expandFake, fields1k, 1000)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("expand/fake_100000_fields", expandFake, fields100k, 100000)
         ->Unit(benchmark::kMillisecond);

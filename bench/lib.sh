@@ -103,3 +103,21 @@ world_remove() {
     world_stop_tmserver
     if [ -n "${WORLD:-}" ] && [ "${QUILLON_BENCH_KEEP:-0}" != 1 ]; then rm -rf "$WORLD"; fi
 }
+
+# With QUILLON_BENCH_PIN=1 (the default) puts the running tmserver on the
+# first CPU this shell may use and sets PIN to the command prefix that puts a
+# program there too; PINNED describes the placing. On a virtual machine the
+# wake-up of a process on another CPU can cost several times the work of a
+# request and varies from run to run; on one CPU a round trip is two plain
+# switches. QUILLON_BENCH_PIN=0 leaves the placing to the scheduler.
+bench_pin_setup() {
+    PIN=()
+    PINNED="not pinned"
+    if [ "${QUILLON_BENCH_PIN:-1}" = 1 ] && command -v taskset >/dev/null; then
+        local cpu
+        cpu=$(taskset -pc $$ | awk -F': ' '{split($2, a, /[,-]/); print a[1]}')
+        taskset -pc "$cpu" "$TM_PID" >/dev/null
+        PIN=(taskset -c "$cpu")
+        PINNED="tmserver and program on CPU $cpu"
+    fi
+}
