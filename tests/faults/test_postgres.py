@@ -153,8 +153,8 @@ class PostgresServerDownTest(FaultTestCase):
         self.pg.stop()
         stopped = time.time()
         p.wait_for(lambda q: q.stderr.count("<3>ReopenERR: ") >= 3, 15, "three cycles without the server")
+        resuming = time.time()
         self.pg.resume()
-        resumed = time.time()
         p.wait_for(lambda q: q.stderr.count(" OK\n") == 4, 15, "two cycles after the server is back")
         p.signal(signal.SIGTERM)
         self.assertEqual(p.wait_exit(10), 0)
@@ -168,10 +168,11 @@ class PostgresServerDownTest(FaultTestCase):
                          r"(X:INSERT X:SELECT OK ){2}END$", p.stderr)
         self.assertIn("<6>Closing database\n<6>Re-opening database\n<7>Executing SQL: \n", p.stderr)
         # Each cycle with the server up has its row, once; none while it was down.
+        # (The first open after the start may last into the next second, so two
+        # rows may share their second.)
         stamps = [int(r[0]) for r in self.pg.psql("SELECT at FROM beat ORDER BY n")]
         self.assertEqual(len(stamps), 4, stamps)
-        self.assertEqual(len(set(stamps)), 4, stamps)
-        self.assertTrue(all(s < stopped or s >= int(resumed) for s in stamps), (stamps, stopped, resumed))
+        self.assertTrue(all(s < stopped or s >= int(resuming) for s in stamps), (stamps, stopped, resuming))
         self.assertEqual([l.split()[4] for l in tm.writes()], ["1", "2", "3", "4"])
         self.assertEqual(self.pg.sessions(app), [])
 

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The soak of soak.py, at its default length: 60 cycles at one second, with a
-SELECT of 2000 rows each. A longer one (or one under valgrind) is run by hand:
+SELECT of 2000 rows each (500 under the sanitizers). A longer one (or one under valgrind) is run by hand:
 tests/faults/soak.py --cycles 1000 [--valgrind]."""
 
 import os
@@ -16,7 +16,12 @@ class SoakTest(unittest.TestCase):
     def test_sixty_cycles_without_a_miss_or_growth(self):
         for path in (harness.QUILLON_BIN, harness.TMSERVER_BIN):
             self.assertTrue(os.access(path, os.X_OK), path)
-        ok, report = soak.soak(cycles=int(os.environ.get("FAULTS_SOAK_CYCLES", "60")), log=lambda _: None)
+        # A sanitized gateway is several times slower: with 2000 rows a cycle may
+        # outlast its second under a parallel test run, and a slot is then rightly
+        # skipped. Fewer rows keep the check of every slot meaningful there.
+        rows = 500 if faultlib.sanitized(harness.QUILLON_BIN) else 2000
+        ok, report = soak.soak(cycles=int(os.environ.get("FAULTS_SOAK_CYCLES", "60")), rows=rows,
+                               log=lambda _: None)
         print("soak:", {k: v for k, v in report.items() if k != "stderr_tail"})
         self.assertTrue(ok, report)
         self.assertEqual(report["heartbeats"], report["cycles"])
