@@ -55,6 +55,8 @@ measure() {
 # REPEATS runs; checks that every row was handled.
 run_program() {
     local kind=$1 n=$2 connect=$3 dsnArg=$4 repeats=3
+    # Small runs are the most exposed to a busy machine: more of them.
+    [ "$n" -le 10000 ] && repeats=5
     [ "$n" -ge 1000000 ] && repeats=1
     [ "$n" -eq 0 ] && repeats=5
     local query="SELECT kind, a1, a2, a3, v FROM pts ORDER BY id LIMIT $n"
@@ -152,7 +154,7 @@ if [ "$which" != sqlite ]; then
         runuser -u postgres -- "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$PGDIR/socket" -p "$PGPORT" -U postgres \
             -d quillon -c "CREATE TABLE pts(id integer PRIMARY KEY, kind text, a1 integer, a2 integer, a3 integer, v double precision);
                 INSERT INTO pts SELECT i, '#TT', i % 7, 1 + i % 1000, 1, i * 0.5 FROM generate_series(1, $largest) i;
-                ALTER TABLE pts OWNER TO quillon_test; VACUUM ANALYZE pts;"
+                ALTER TABLE pts OWNER TO quillon_test;" -c "VACUUM ANALYZE pts;"
         # The password stays in the 0600 odbc.ini: in no argument, no output.
         printf '[PGBENCH]\nDriver=PostgreSQL ANSI\nServername=127.0.0.1\nPort=%s\nDatabase=quillon\nUsername=quillon_test\nPassword=%s\nUseDeclareFetch=1\nFetch=10000\n\n' \
             "$PGPORT" "$(<"$PGDIR/password")" >>"$ODBCINI"
