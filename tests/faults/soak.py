@@ -31,6 +31,7 @@ import harness  # noqa: E402
 
 MARK = "<7>END\t"   # the detail line of the last row of each cycle's SELECT
 TAIL = 1 << 16       # of the output, only this much is kept between samples
+VALGRIND_SUPPRESSIONS = os.path.join(HERE, "valgrind.supp")
 
 
 def proc_sample(pid):
@@ -65,7 +66,7 @@ def soak(cycles=60, rows=2000, valgrind=False, keep=False, rss_slack=1024, log=p
         if valgrind:
             exe = "/usr/bin/valgrind"
             args = ["--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-                    "--suppressions=/dev/null", harness.QUILLON_BIN] + args
+                    "--suppressions=" + VALGRIND_SUPPRESSIONS, harness.QUILLON_BIN] + args
             w.env.pop("LSAN_OPTIONS", None)
         p = w.start_quillon(args, exe=exe)
         pid = p.proc.pid
