@@ -260,6 +260,7 @@ class LocalFaultTest(FaultTestCase):
                 prepare()
                 run = w.run_quillon(["PIPE", "-p1"])
                 self.assertEndsBeforeConnecting(run, tm)
+                self.assertIn("<3>Не удалось присоединиться с серверу конфигурации на компьютере '.'", run.stderr)
                 self.assertFalse(os.path.exists(os.path.join(w.root, "lastquery.sql")))
 
     def test_full_disk_for_the_local_copy(self):
@@ -274,14 +275,17 @@ class LocalFaultTest(FaultTestCase):
             self.addCleanup(subprocess.run, ["umount", "-l", small], capture_output=True)
         limited = os.path.join(w.root, "limited")
         os.mkdir(limited)
-        cases = [("tmpfs of 64 KiB", small, w.wrapper("run-small", chdir=small)),
-                 ("file-size limit of 64 KiB", limited, w.wrapper("run-limited", chdir=limited, fsize=65536))]
-        for name, folder, exe in cases:
+        cases = [("tmpfs of 64 KiB", small, w.wrapper("run-small", chdir=small), "No space left on device"),
+                 ("file-size limit of 64 KiB", limited, w.wrapper("run-limited", chdir=limited, fsize=65536),
+                  "File too large")]
+        for name, folder, exe, reason in cases:
             with self.subTest(name):
                 if folder == small and not mounted:
                     self.skipTest("mount of a tmpfs refused here")
                 run = w.run_quillon(["PIPE", "-p1"], exe=exe)
                 self.assertEndsBeforeConnecting(run, tm)
+                self.assertIn("<3>Не удалось получить файл TM_SERVER\\PIPE\\_QUILLON на компьютере '.' "
+                              "(cannot write the local copy: %s)!\n" % reason, run.stderr)
                 # Neither the local copy nor a part of it is left behind.
                 self.assertEqual(os.listdir(folder), [])
 
