@@ -13,6 +13,7 @@ import glob
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -66,6 +67,13 @@ def as_user(user, args):
 # PostgreSQL
 
 
+def free_port():
+    """A loopback TCP port that nothing listens on at this moment."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 def pg_bindir():
     dirs = sorted(glob.glob("/usr/lib/postgresql/*/bin"), key=lambda d: int(d.split("/")[-2]))
     return dirs[-1] if dirs else None
@@ -90,13 +98,21 @@ class PgServer:
 
     @classmethod
     def private(cls, name, offset):
-        """A fresh server for one test class, on FAULTS_PRIVATE_PORT + offset."""
+        """A fresh server for one test class, on FAULTS_PRIVATE_PORT + offset when that
+        port is free, else on a free port that the system gives: a server of another
+        build's run, or a port just given up, must not fail the class."""
         if PG_DRIVER is None or pg_bindir() is None:
             raise unittest.SkipTest("no psqlODBC driver or PostgreSQL server binaries")
         port = int(os.environ.get("FAULTS_PRIVATE_PORT", "55440")) + offset
-        server = cls(os.path.join(SCRATCH, "pg-" + name), port)
-        server.script("start")
-        return server
+        for attempt in range(4):
+            server = cls(os.path.join(SCRATCH, "pg-" + name), port)
+            try:
+                server.script("start")
+                return server
+            except subprocess.CalledProcessError:
+                if attempt == 3:
+                    raise
+                port = free_port()
 
     def script(self, action):
         subprocess.run([os.path.join(SUPPORT, "pgserver.sh"), action, self.dir, str(self.port)],
