@@ -140,7 +140,9 @@ class DatabaseKilledTest(FaultTestCase):
                 tail = r"(X:INSERT REOPENERR ){2,}(X:INSERT X:SELECT (OK\*3 )?X:INSERT ){2,}END"
                 self.assertRegex(" ".join(collapse(events(p.stderr))), "^" + fault_cycle + tail + "$",
                                  p.stderr[-5000:])
-                self.assertRegex(p.stderr, r"<3>SQLSTATE 08S01", p.stderr[-5000:])
+                # A backend that outlives its postmaster by a moment says 57P01 before it
+                # dies (the dead connection makes it a lost link); one killed first, 08S01.
+                self.assertRegex(p.stderr, r"<3>SQLSTATE (08S01|57P01)", p.stderr[-5000:])
                 # What was committed before the fault stays, once; nothing of the cut cycle after it.
                 tags = [r[0] for r in self.pg.psql("SELECT tag FROM log ORDER BY n")]
                 self.assertEqual(tags[:1], ["before"])
