@@ -160,7 +160,9 @@ class DatabaseStallTest(FaultTestCase):
     sets no time limit of its own: without one of the server's, the statement
     waits as long as the lock is held, and a stop request waits with it."""
 
-    LOCK_SECONDS = 3.0
+    # Long enough that the statement-timeout case ends well before the lock,
+    # even in a sanitized build under load: its cycle waits for its second first.
+    LOCK_SECONDS = 6.0
 
     def setUp(self):
         super().setUp()
