@@ -211,6 +211,9 @@ struct ResultSet::Statement {
     OdbcHandle handle;
     SQLSMALLINT columns = 0;
     bool atEnd = true;
+    // The buffer that column values are read into, kept from one column to
+    // the next so that reading a row allocates nothing but the texts it gives.
+    std::string part;
 
     Statement(std::shared_ptr<Connection> owner, OdbcHandle statement)
         : connection(std::move(owner)), handle(std::move(statement)) {
@@ -385,7 +388,9 @@ std::string ResultSet::columnText(std::int16_t column) {
     constexpr std::size_t kFirstPart = 1024;
     constexpr std::size_t kLargestGuess = std::size_t{1} << 20;
     std::string value;
-    std::string part(kFirstPart, '\0');
+    std::string& part = statement.part;
+    // A part grown for one long value is not kept for the columns after it.
+    if (part.size() != kFirstPart) part = std::string(kFirstPart, '\0');
     for (;;) {
         SQLLEN indicator = 0;
         const SQLRETURN rc =

@@ -6,7 +6,7 @@
 #include <locale.h>
 #include <string>
 
-#include "template/NumberTest.h"
+#include "template/TextRules.h"
 
 namespace quillon {
 namespace {

@@ -1,6 +1,6 @@
 #include "database/StatementCut.h"
 
-#include "template/NumberTest.h"
+#include "template/TextRules.h"
 
 namespace quillon {
 namespace {
@@ -8,9 +8,7 @@ namespace {
 bool startsWithIgnoringCase(std::string_view text, std::string_view keyword) {
     if (text.size() < keyword.size()) return false;
     for (std::size_t i = 0; i < keyword.size(); ++i) {
-        char c = text[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != keyword[i]) return false;
+        if (upperAscii(text[i]) != keyword[i]) return false;
     }
     return true;
 }

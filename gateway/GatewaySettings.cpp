@@ -3,26 +3,17 @@
 #include <limits>
 
 #include "host/cordale.h"
+#include "template/TextRules.h"
 
 namespace quillon {
 namespace {
-
-char upper(char c) {
-    // Only a to z: the file name's other bytes are code page 1251 or UTF-8 and
-    // are left as they are.
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // True when `argument` begins with `prefix`, its letters in either case; the
 // "-" or "/" must match exactly.
 bool hasOption(std::string_view argument, std::string_view prefix) {
     if (argument.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (upper(argument[i]) != upper(prefix[i])) return false;
+        if (upperAscii(argument[i]) != upperAscii(prefix[i])) return false;
     }
     return true;
 }
@@ -38,8 +29,10 @@ std::string defaultTemplateFileName(std::string_view executablePath) {
     std::string_view fileName = slash == std::string_view::npos ? executablePath
                                                                 : executablePath.substr(slash + 1);
     fileName = fileName.substr(0, GatewaySettings::kNameLimit);
+    // Only a to z are upper-cased: the file name's other bytes are code page
+    // 1251 or UTF-8 and are left as they are.
     std::string upperName = "_";
-    for (char c : fileName) upperName.push_back(upper(c));
+    for (char c : fileName) upperName.push_back(upperAscii(c));
 
     std::string result;
     std::size_t from = 0;

@@ -3,33 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <ctime>
 
 namespace tmserver {
 
 SystemError systemError(const std::string& what, int code) {
-    return SystemError(what + ": " + std::strerror(code));
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int Fd::release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void Fd::reset() noexcept {
-    // No retry on EINTR: Linux has released the descriptor whatever close() says.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    return SystemError(what + ": " + platform::errorText(code));
 }
 
 void writeAll(int fd, std::string_view data) {

@@ -1,6 +1,6 @@
-// The few operating-system helpers every part of tmserver shares: one owner for
-// a descriptor, one place that retries EINTR, one place that turns errno into a
-// message, and whole-file reads and writes.
+// The few operating-system helpers every part of tmserver shares: the
+// platform's descriptor owner and EINTR retry, failures as exceptions, and
+// whole-file reads and writes.
 #pragma once
 
 #include <cerrno>
@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "platform/Fd.h"
 
 namespace tmserver {
 
@@ -20,34 +22,9 @@ public:
 // Builds the SystemError for the errno value `code`.
 SystemError systemError(const std::string& what, int code = errno);
 
-// Runs `call` again for as long as it fails with EINTR; returns its last result.
-// Never use it for close(): a descriptor is gone after the first close.
-template <typename Call>
-auto retryOnInterrupt(Call call) {
-    auto result = call();
-    while (result == -1 && errno == EINTR) result = call();
-    return result;
-}
-
-// Sole owner of one file descriptor; closes it on destruction. Moving leaves -1.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept;
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
+// One owner per descriptor and the one EINTR retry, as the platform has them.
+using platform::Fd;
+using platform::retryOnInterrupt;
 
 // Writes all of `data` to `fd`, waiting as a blocking descriptor would. Throws SystemError.
 void writeAll(int fd, std::string_view data);

@@ -1,0 +1,19 @@
+// The character rules that the gateway's texts share: single bytes of code
+// page 1251, blanks and letters as the command line, the number test, the
+// statement cut and the row conversions read them.
+#pragma once
+
+namespace quillon {
+
+// Blanks wherever the gateway trims or tests them: space, tab, line feed,
+// vertical tab, form feed and carriage return.
+constexpr bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The letters a to z in upper case; every other byte as it is, since the
+// texts are code page 1251 and the comparisons that use this are of ASCII
+// keywords and option letters only.
+constexpr char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace quillon
