@@ -421,4 +421,18 @@ void ResultSet::close() noexcept {
     if (statement_) statement_->release();
 }
 
+void DatabaseSession::beginTransaction() {
+    if (!handles_->connection) throwOwn("The database is not open\n");
+    const SQLHDBC dbc = handles_->connection->get();
+    check(SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT,
+                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_AUTOCOMMIT_OFF)), 0),
+          SQL_HANDLE_DBC, dbc, dbc);
+}
+
+void DatabaseSession::rollback() {
+    if (!handles_->connection) throwOwn("The database is not open\n");
+    const SQLHDBC dbc = handles_->connection->get();
+    check(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK), SQL_HANDLE_DBC, dbc, dbc);
+}
+
 }  // namespace quillon

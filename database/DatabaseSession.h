@@ -48,6 +48,13 @@ public:
     // result set at its end.
     std::unique_ptr<ResultSet> openResultSet(std::string_view statement);
 
+    // Turns autocommit off: the statements that follow form one transaction,
+    // which only rollback() (or close()) ends. Throws DatabaseError.
+    void beginTransaction();
+
+    // Rolls the open transaction back. Throws DatabaseError.
+    void rollback();
+
 private:
     struct Handles;
     std::unique_ptr<Handles> handles_;

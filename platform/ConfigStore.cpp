@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/cordale.h"
+#include "platform/ConfigStore.h"
 #include "platform/Fd.h"
 #include "platform/Settings.h"
 
@@ -235,3 +236,8 @@ void cdlDisconnect(CdlHandle handle) {
 }
 
 }  // extern "C"
+
+std::optional<std::string> platform::configStoreFolder(const std::string& machineName) {
+    std::string why;
+    return storeFolder(machineName.c_str(), why);
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "template/NumberTest.h"
@@ -61,6 +62,33 @@ TEST(Expansion, FieldSyntax) {
         Expansion got = expand(c.queryTemplate);
         EXPECT_EQ(got.batch, c.batch) << c.queryTemplate;
         EXPECT_EQ(got.asked, c.asked) << c.queryTemplate;
+    }
+}
+
+// The field list that a check of a template shows: the same fields as the
+// expansion evaluates, each with the line and column of its opening "%".
+TEST(Expansion, FieldPositions) {
+    struct Case {
+        std::string queryTemplate;
+        std::vector<std::tuple<std::size_t, std::size_t, std::string, bool>> fields;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT 1", {}},
+        {"v=%A%", {{1, 3, "A", true}}},
+        {"%A%%B%", {{1, 1, "A", true}, {1, 4, "B", true}}},
+        {"a\n\nx %P1%;\r\n  %P2% %open", {{3, 3, "P1", true}, {4, 3, "P2", true}, {4, 8, "open", false}}},
+        {"LIKE 'ab%' ;\nSELECT %X%", {{1, 9, "' ;\nSELECT ", true}, {2, 10, "", false}}},
+        {"%", {{1, 1, "", false}}},
+        {"%%\n%%", {{1, 1, "", true}, {2, 1, "", true}}},
+    };
+    for (const auto& c : cases) {
+        const auto fields = templateFields(c.queryTemplate);
+        std::vector<std::tuple<std::size_t, std::size_t, std::string, bool>> got;
+        for (const auto& f : fields) got.emplace_back(f.line, f.column, f.expression, f.closed);
+        EXPECT_EQ(got, c.fields) << c.queryTemplate;
+        std::vector<std::string> listed;
+        for (const auto& f : fields) listed.push_back(f.expression);
+        EXPECT_EQ(listed, expand(c.queryTemplate).asked) << c.queryTemplate;
     }
 }
 

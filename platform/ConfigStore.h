@@ -1,0 +1,14 @@
+// Where the configuration server's files lie on this system, for tools that
+// show an operator where a file was fetched from.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The folder of the store of `machineName` ("." is this computer), as
+// cdlConnect finds it; empty when cdlConnect would fail for that name.
+std::optional<std::string> configStoreFolder(const std::string& machineName);
+
+}  // namespace platform
