@@ -274,7 +274,7 @@ std::string renderJson(const CheckReport& report) {
     const DatabaseRecord& db = report.database;
     if (db.asked) {
         out += "  \"database\": {\"mode\": " + std::string(db.all ? "\"all\"" : "\"queries\"") +
-               ", \"opened\": " + (db.opened ? "true" : "false") + ", \"product\": " + q(db.product) +
+               ", \"opened\": " + (db.opened ? "true" : "false") + ", \"product\": " + q(db.product) + ", \"version\": " + q(db.version) +
                ", \"read_only_asked\": " + (db.readOnlyAsked ? "true" : "false") +
                ", \"read_only_kept\": " + (db.readOnlyKept ? "true" : "false") +
                ", \"transaction\": " + optionalText(db.endOfTransaction) +

@@ -70,7 +70,8 @@ struct DatabaseRecord {
     bool asked = false;
     bool all = false;  // every statement, not only the queries
     bool opened = false;
-    std::string product;
+    std::string product;  // SQLite, PostgreSQL, MariaDB, MySQL or unknown
+    std::string version;
     bool readOnlyAsked = false;
     bool readOnlyKept = true;
     std::string limits;  // what the rollback cannot undo

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 #include "database/DatabaseSession.h"
 #include "database/RowConversion.h"
@@ -127,9 +129,9 @@ std::vector<std::string> tablesWithoutTransactions(DatabaseSession& session) {
     return tables;
 }
 
-// The database's own name and version, asked of it while autocommit is still
-// on, so that a question it does not know leaves no transaction behind.
-std::string askProduct(DatabaseSession& session) {
+// The database's own name and its version, asked of it while autocommit is
+// still on, so that a question it does not know leaves no transaction behind.
+std::pair<std::string, std::string> askProduct(DatabaseSession& session) {
     const auto ask = [&](const char* question) -> std::optional<std::string> {
         try {
             auto rows = session.openResultSet(question);
@@ -142,12 +144,15 @@ std::string askProduct(DatabaseSession& session) {
     };
     if (auto version = ask("SELECT version()")) {
         // PostgreSQL says "PostgreSQL 15.5 on x86_64-pc-linux-gnu, compiled by ...".
-        if (version->starts_with("PostgreSQL")) return version->substr(0, version->find(" on "));
-        if (version->find("MariaDB") != std::string::npos) return "MariaDB " + *version;
-        return "MySQL " + *version;
+        if (version->starts_with("PostgreSQL ")) {
+            std::string number = version->substr(11);
+            return {"PostgreSQL", number.substr(0, number.find(' '))};
+        }
+        if (version->find("MariaDB") != std::string::npos) return {"MariaDB", *version};
+        return {"MySQL", *version};
     }
-    if (auto version = ask("SELECT sqlite_version()")) return "SQLite " + *version;
-    return "unknown";
+    if (auto version = ask("SELECT sqlite_version()")) return {"SQLite", *version};
+    return {"unknown", ""};
 }
 
 class DatabaseRun {
@@ -155,7 +160,8 @@ public:
     DatabaseRun(DatabaseSession& session, Backend backend, bool all)
         : session_(session), backend_(backend), all_(all) {}
 
-    // Runs the statements of the report; false when the link was lost.
+    // Runs the statements of the report in order, up to a failure that leaves
+    // no transaction to run the rest in.
     void run(std::vector<StatementRecord>& statements) {
         if (all_ && backend_ != Backend::sqlite && backend_ != Backend::postgresql) {
             try {
@@ -164,11 +170,10 @@ public:
                 // A database without that catalogue: the keyword rules hold alone.
             }
         }
-        bool lost = false;
         for (auto& statement : statements) {
-            if (lost) {
+            if (!stopped_.empty()) {
                 statement.state = State::notRun;
-                statement.why = "the link to the database was lost";
+                statement.why = stopped_;
                 continue;
             }
             if (!statement.query && !all_) continue;
@@ -181,7 +186,7 @@ public:
                     continue;
                 }
             }
-            lost = !runOne(statement);
+            runOne(statement);
         }
     }
 
@@ -191,7 +196,7 @@ private:
     // statements after it run as they would in the gateway.
     bool usesSavepoints() const { return backend_ == Backend::postgresql; }
 
-    bool runOne(StatementRecord& statement) {
+    void runOne(StatementRecord& statement) {
         try {
             if (usesSavepoints()) session_.executeDirect("SAVEPOINT quillon_check");
             if (statement.query) {
@@ -210,22 +215,23 @@ private:
             statement.state = State::failed;
             statement.message = error.messageText();
             statement.stateText = error.stateText();
-            if (error.isLostLink()) return false;
-            if (usesSavepoints()) {
+            if (error.isLostLink()) {
+                stopped_ = "the link to the database was lost";
+            } else if (usesSavepoints()) {
                 try {
                     session_.executeDirect("ROLLBACK TO SAVEPOINT quillon_check");
                 } catch (const DatabaseError&) {
-                    return false;
+                    stopped_ = "the transaction could not be kept after the failure";
                 }
             }
         }
-        return true;
     }
 
     DatabaseSession& session_;
     Backend backend_;
     bool all_;
     std::vector<std::string> unsafeTables_;
+    std::string stopped_;  // why the statements left are not run
 };
 
 void runOnDatabase(const GatewaySettings& settings, bool all, CheckReport& report) {
@@ -247,7 +253,7 @@ void runOnDatabase(const GatewaySettings& settings, bool all, CheckReport& repor
         e_printf("Драйвер базы данных не принял режим только для чтения: соединение открыто и для записи\n");
     }
     try {
-        db.product = askProduct(session);
+        std::tie(db.product, db.version) = askProduct(session);
         session.beginTransaction();
     } catch (const DatabaseError& error) {
         e_printf("%s", error.messageText().c_str());

@@ -25,7 +25,7 @@ std::size_t skipSpace(std::string_view s, std::size_t i, Backend backend) {
         if (s.substr(i, 2) == "--") {
             const std::size_t end = s.find('\n', i);
             i = end == std::string_view::npos ? s.size() : end + 1;
-        } else if (backend == Backend::mysqlFamily && i < s.size() && s[i] == '#') {
+        } else if ((backend == Backend::mysqlFamily || backend == Backend::other) && i < s.size() && s[i] == '#') {
             const std::size_t end = s.find('\n', i);
             i = end == std::string_view::npos ? s.size() : end + 1;
         } else if (s.substr(i, 2) == "/*") {

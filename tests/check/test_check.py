@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+"""The real quillon-check against the real tmserver and real databases (SQLite,
+PostgreSQL, MariaDB through their ODBC drivers): the field table, the statement
+list and the rows' would-be writes checked against what the real gateway does
+with the same template, a TM server that sees only the hello and evaluations,
+databases left as they were, and the exit codes."""
+
+import os
+import re
+import unittest
+
+import checklib
+from checklib import CheckWorld, MariaSide, PgSide, SqliteSide, cp, unique
+import harness
+
+CLIENT_HELLO = "HELLO <ODBC-CHECK> -> 1"
+RUN, FAILED, REFUSED, LISTED = "ran", "failed", "refused", "listed"
+
+# The check's own questions to the database, besides the template's statements.
+OWN_STATEMENTS = re.compile(r"^(SELECT version\(\)|SELECT sqlite_version\(\)|SAVEPOINT quillon_check|"
+                            r"ROLLBACK TO SAVEPOINT quillon_check|SELECT t\.TABLE_NAME FROM information_schema.*)$",
+                            re.S)
+
+
+def executed_by_gateway(stderr):
+    """The statements of the gateway's "Executing SQL" lines (tagged channels)."""
+    return re.findall(r"<7>Executing SQL: \n<7>(.*?)\n(?=<)", stderr, re.S)
+
+
+def would_be_writes(report):
+    """The check's writes in the words of the tmserver log."""
+    out = []
+    for statement in report["statements"]:
+        for row in statement["rows"]:
+            w = row["write"]
+            if w is None:
+                continue
+            a = " ".join(str(n) for n in w["address"])
+            if w["kind"] == "status":
+                out.append("STATUS %s %s 0 N/A -> 1" % (a, w["value"]))
+            else:
+                out.append("ANALOG %s %s N/A -> 1" % (a, w["value"]))
+    return out
+
+
+def console_echo(report):
+    """The gateway's console echo for the rows the check read."""
+    out = ""
+    for statement in report["statements"]:
+        for row in statement["rows"]:
+            out += "\n" + "".join(c + " " for c in row["columns"]) + "\n"
+            if row["write"] is not None:
+                out += "*"
+    return out
+
+
+class CheckTestCase(harness.E2ETestCase):
+
+    def setUp(self):
+        for path in (checklib.CHECK_BIN, harness.QUILLON_BIN, harness.TMSERVER_BIN):
+            if os.sep in path and not os.access(path, os.X_OK):
+                self.fail("binary missing: " + path)
+        self.world = CheckWorld(type(self).__name__)
+        self.addCleanup(self.world.close)
+
+    def assertOnlyHelloAndEvaluations(self, tm, expressions):
+        requests = tm.requests()
+        self.assertEqual(requests[0], CLIENT_HELLO, requests)
+        self.assertEqual([r.split(" ")[0] for r in requests[1:]], ["EVAL"] * len(expressions), requests)
+        self.assertEqual(tm.evaluations(), expressions)
+
+    def states(self, report):
+        return [s["state"] for s in report["statements"]]
+
+
+# --------------------------------------------------------------------------
+# One set of bodies for each database
+
+
+class BackendBodies:
+    """Mixed into a test class per database; `side` is the class of its side."""
+
+    side = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.side.start(cls.__name__)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.side.stop()
+
+    def setUp(self):
+        super().setUp()
+        self.db = self.side(self.world)
+        self.p = unique("q").lower()
+
+    def make_commands(self):
+        """The table of rows in the shapes that the gateway's own tests use."""
+        t = self.p + "_cmd"
+        self.db.execute("CREATE TABLE %s(n int, kind varchar(20), a1 varchar(20), a2 varchar(20), "
+                        "a3 varchar(20), v varchar(20))" % t)
+        rows = [(1, "'#TT'", "1", "2", "3", "'2.5'"), (2, "'#TC'", "4", "5", "6", "'2.7'"),
+                (3, "'#TT'", "65537", "2", "3", "'1.1'"), (4, self.db.text("Насос"), "1", "2", "3", "'3,5'"),
+                (5, "'#TT'", "'08'", "2", "3", "'9'"), (6, "'#TC'", "1", "2", "'99999999999'", "'-2.7'"),
+                (7, "'#TC '", "1", "1", "1", "'1'"), (8, "'#tt'", "1", "1", "1", "'1'"),
+                (9, "'#TT'", "1", "0", "1", "'1'"), (10, "'#TT'", "-1", "1", "1", "'1'"),
+                (11, "'#TT'", "'010'", "'0x10'", "'12.7'", "'1e3'"), (12, "'#TC'", "1", "2", "3", "NULL")]
+        self.db.execute("INSERT INTO %s VALUES %s" % (t, ", ".join("(%s)" % ", ".join(map(str, r)) for r in rows)))
+        return t
+
+    def test_statements_rows_and_writes_match_the_gateway(self):
+        cmd = self.make_commands()
+        hist = self.p + "_hist"
+        self.db.execute("CREATE TABLE %s(name varchar(40), v varchar(40))" % hist)
+        tm = self.world.start_tmserver({"T.P1": "42.5"})
+        self.world.write_template(
+            "INSERT INTO %s(name, v) VALUES ('P1', %%T.P1%%);\n"
+            "INSERT INTO %s(name, v) VALUES ('NOPE', '%%T.NOPE%%');\n"
+            "SELECT kind, a1, a2, a3, v FROM %s ORDER BY n;\n"
+            "SELECT kind, a1, a2 FROM %s WHERE n = 1;\n"
+            "SELECT '#TT', 1, 2, 3;\n"
+            "SELECT kind, a1, a2, a3, v, 'x', 'y' FROM %s WHERE n = 2;\n"
+            "select '#TT', 0, 1, 1, %%T.P1%%\n" % (hist, hist, cmd, cmd, cmd))
+        before = self.db.snapshot(self.p)
+        self.world.enable_trace()
+        run = self.world.run_check(["PIPE", "-p60", "--json", "--database", self.db.dsn])
+        self.assertEqual(run.returncode, 1, run)   # T.NOPE gave ERR
+        report = run.report
+        self.assertEqual(self.states(report), [LISTED, LISTED, RUN, RUN, RUN, RUN, RUN], run)
+        self.assertEqual(self.db.snapshot(self.p), before)
+        self.assertOnlyHelloAndEvaluations(tm, ["T.P1", "T.NOPE", "T.P1"])
+        # Only the queries reached the driver.
+        traced = [s for s in self.world.traced_statements() if not OWN_STATEMENTS.match(s)]
+        self.assertEqual(traced, [s["text"] for s in report["statements"] if s["kind"] == "query"])
+
+        writes = would_be_writes(report)
+        self.assertEqual(writes, [
+            "ANALOG 1 2 3 2.5 N/A -> 1", "STATUS 4 5 6 2 0 N/A -> 1", "ANALOG 1 2 3 1.10000002 N/A -> 1",
+            "ANALOG 0 2 3 9 N/A -> 1", "STATUS 1 2 -1 -2 0 N/A -> 1", "ANALOG 8 16 12 1000 N/A -> 1",
+            "STATUS 1 2 3 0 0 N/A -> 1", "ANALOG 1 2 3 0 N/A -> 1", "STATUS 4 5 6 2 0 N/A -> 1",
+            "ANALOG 0 1 1 42.5 N/A -> 1"])
+        rows = report["statements"][2]["rows"]
+        self.assertEqual([r["skipped"] for r in rows],
+                         [None, None, None, "another kind tag", None, None, "another kind tag",
+                          "another kind tag", "not a valid address", "not a valid address", None, None])
+        self.assertEqual(rows[3]["columns"], ["Насос", "1", "2", "3", "3,5"])
+        self.assertEqual(rows[3]["detail"], "Насос\t1\t2\t3\t3 !!Ошибка!!")
+        self.assertEqual(rows[5]["address"], [1, 2, 2147483647])
+        self.assertEqual(report["statements"][3]["rows"][0]["skipped"], "not a valid address")
+
+        # The gateway itself, on the same template: the same statements, the same
+        # writes, the same detail lines and the same console echo.
+        self.db.execute("DELETE FROM %s" % hist)
+        gateway = self.world.run_quillon(["PIPE", "-p0", self.db.dsn])
+        self.assertExitOk(gateway)
+        self.assertEqual(executed_by_gateway(gateway.stderr), [s["text"] for s in report["statements"]])
+        self.assertEqual(tm.writes(), writes)
+        details = [r["detail"] + "\n" for s in report["statements"] for r in s["rows"] if r["detail"]]
+        self.assertEqual([t for t in gateway.lines_of(harness.DETAIL) if t.endswith(("OK\n", "!!Ошибка!!\n"))],
+                         details)
+        self.assertEqual(gateway.stdout, console_echo(report))
+
+    def expected_all_states(self):
+        return [RUN, RUN, FAILED, RUN, RUN, RUN, RUN, RUN, REFUSED, RUN, FAILED]
+
+    def test_database_unchanged_after_a_whole_batch(self):
+        a, m, new = self.p + "_a", self.p + "_m", self.p + "_new"
+        self.db.execute("CREATE TABLE %s(n int, v varchar(20))" % a,
+                        "INSERT INTO %s VALUES (1, 'one'), (2, 'two'), (3, 'three')" % a)
+        engine = " ENGINE=MyISAM" if self.db.name == "mariadb" else ""
+        self.db.execute("CREATE TABLE %s(n int, v varchar(20))%s" % (m, engine),
+                        "INSERT INTO %s VALUES (1, 'kept')" % m)
+        tm = self.world.start_tmserver({"T.P1": "42.5"})
+        self.world.write_template(
+            "CREATE TABLE %(new)s(n int);\n"
+            "INSERT INTO %(new)s VALUES (1);\n"
+            "INSERT INTO %(new)s_nowhere VALUES (1);\n"
+            "INSERT INTO %(a)s VALUES (9, '%%T.P1%%');\n"
+            "UPDATE %(a)s SET v = 'changed';\n"
+            "DELETE FROM %(a)s WHERE n = 1;\n"
+            "UPDATE %(m)s SET v = 'changed';\n"
+            "SELECT '#TT', 1, 2, 3, count(*) FROM %(a)s WHERE v = 'changed';\n"
+            "COMMIT;\n"
+            "DROP TABLE %(a)s;\n"
+            "SELECT '#TT', 1, 2, 4, count(*) FROM %(a)s\n" % {"a": a, "m": m, "new": new})
+        before = self.db.snapshot(self.p)
+        self.assertEqual(sorted(before), [a, m])
+
+        self.world.enable_trace()
+        run = self.world.run_check(["PIPE", "--json", "--database=all", self.db.dsn])
+        report = run.report
+        states = self.states(report)
+        self.assertEqual(states, self.expected_all_states(), run)
+        self.assertEqual(run.returncode, 1, run)
+        self.assertEqual(self.db.snapshot(self.p), before)
+        self.assertEqual(report["database"]["transaction"], "rolled back")
+        self.assertOnlyHelloAndEvaluations(tm, ["T.P1"])
+        # Inside the transaction the query saw the batch's own changes.
+        self.assertEqual(report["statements"][7]["rows"][0]["write"]["value"], "3")
+        # What reached the driver is what the report says ran or failed, and nothing refused.
+        traced = [s for s in self.world.traced_statements() if not OWN_STATEMENTS.match(s)]
+        self.assertEqual(traced, [s["text"] for s in report["statements"] if s["state"] in (RUN, FAILED)])
+        for s in report["statements"]:
+            if s["state"] == REFUSED:
+                self.assertTrue(s["why"], s)
+
+        # Queries only: the direct statements are listed, and again nothing changes.
+        self.world.clear_trace()
+        run = self.world.run_check(["PIPE", "--json", "--database", self.db.dsn])
+        self.assertEqual(self.states(run.report)[:7], [LISTED] * 7, run)
+        self.assertEqual(self.db.snapshot(self.p), before)
+        traced = [s for s in self.world.traced_statements() if not OWN_STATEMENTS.match(s)]
+        self.assertEqual(traced, [s["text"] for s in run.report["statements"] if s["kind"] == "query"])
+
+
+class SqliteCheckTest(BackendBodies, CheckTestCase):
+    side = SqliteSide
+
+    @classmethod
+    def setUpClass(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        pass
+
+
+class PostgresCheckTest(BackendBodies, CheckTestCase):
+    side = PgSide
+
+
+class MariaCheckTest(BackendBodies, CheckTestCase):
+    side = MariaSide
+
+    def expected_all_states(self):
+        # DDL commits implicitly here, so it is refused, and the INSERT into the
+        # table it would have made fails; the table without transactions is refused.
+        return [REFUSED, FAILED, FAILED, RUN, RUN, RUN, REFUSED, RUN, REFUSED, REFUSED, RUN]
+
+
+if __name__ == "__main__":
+    unittest.main()
