@@ -20,6 +20,8 @@ set(_quillon_packaging ${CMAKE_CURRENT_LIST_DIR})
 # The binaries, each under the component of its package.
 install(TARGETS quillon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quillon)
 install(TARGETS tmserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tmserver)
+install(TARGETS quillon-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quillon)
+install(FILES ${_quillon_packaging}/man/quillon-check.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT quillon)
 
 # The unit names the gateway by its full path. The file in the source tree
 # says /usr/bin, where the package puts it; an installation under another

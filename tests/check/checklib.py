@@ -34,6 +34,7 @@ class CheckRun:
         self.returncode = proc.returncode
         self.stdout_bytes = proc.stdout
         self.stdout = proc.stdout.decode("utf-8", "replace")
+        self.stderr_bytes = proc.stderr
         self.stderr = proc.stderr.decode("utf-8", "replace")
 
     @property

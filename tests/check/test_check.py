@@ -239,5 +239,161 @@ class MariaCheckTest(BackendBodies, CheckTestCase):
         return [REFUSED, FAILED, FAILED, RUN, RUN, RUN, REFUSED, RUN, REFUSED, REFUSED, RUN]
 
 
+# --------------------------------------------------------------------------
+# What does not depend on the database (SQLite where one is needed)
+
+
+class FieldTableTest(CheckTestCase):
+
+    def test_fields_that_resolve_fail_are_refused_and_unclosed(self):
+        tm = self.world.start_tmserver({"T.P1": "42.5", "T.S": "12,5", "T.P2": " -7 ", "T.ESC": "\x1b[2J5",
+                                        "T.OPEN\n": "1"})
+        self.world.write_template("SELECT %T.P1% AS a,\n  '%T.S%', %T.NOPE%, '%T.ESC%';\n"
+                                  "INSERT INTO t VALUES (%T.P2%) -- %T.OPEN\n")
+        run = self.world.run_check(["PIPE", "--json"])
+        self.assertEqual(run.returncode, 1, run)
+        fields = [(f["line"], f["column"], f["expression"], f["closed"], f["result"], f["value"], f["number"],
+                   f["substitution"], f["reason"]) for f in run.report["fields"]]
+        not_number = "the value is not one decimal number"
+        self.assertEqual(fields, [
+            (1, 8, "T.P1", True, 1, "42.5", True, "42.5", None),
+            (2, 4, "T.S", True, 1, "12,5", False, "ERR", not_number),
+            (2, 12, "T.NOPE", True, 0, None, False, "ERR", "the TM server's result was 0, not 1"),
+            (2, 23, "T.ESC", True, 1, "\x1b[2J5", False, "ERR", not_number),
+            (3, 23, "T.P2", True, 1, " -7 ", True, " -7 ", None),
+            (3, 34, "T.OPEN\n", False, 1, "1", True, "1", None),
+        ])
+        self.assertEqual([(s["number"], s["kind"], s["text"]) for s in run.report["statements"]], [
+            (1, "query", "SELECT 42.5 AS a,\n  'ERR', ERR, 'ERR'"),
+            (2, "direct", "INSERT INTO t VALUES ( -7 ) -- 1"),
+        ])
+        self.assertOnlyHelloAndEvaluations(tm, ["T.P1", "T.S", "T.NOPE", "T.ESC", "T.P2", "T.OPEN\\x0A"])
+
+        # The table says the same to a person, with the terminal's escape shown, not sent.
+        run = self.world.run_check(["PIPE"])
+        self.assertEqual(run.returncode, 1, run)
+        self.assertNotIn("\x1b", run.stdout)
+        lines = run.stdout.splitlines()
+        self.assertRegex(run.stdout, r"\n  3  2:12 +T\.NOPE +0 +ERR: the TM server's result was 0, not 1\n")
+        self.assertRegex(run.stdout, r"\n  4  2:23 +T\.ESC +1 +\"\\x1B\[2J5\" +ERR: the value is not one decimal number\n")
+        self.assertRegex(run.stdout, r"\n  6  3:34 +T\.OPEN\\n +1 +\"1\" +passed \(field not closed\)\n")
+        self.assertIn("Result    1: a field gave ERR or a statement failed", lines)
+
+
+class ExitCodeTest(CheckTestCase):
+
+    def test_exit_codes_and_their_messages(self):
+        w = self.world
+        w.db_exec("CREATE TABLE t(v)")
+        tm = w.start_tmserver({"T.P1": "1"})
+        good = "INSERT INTO t VALUES (%T.P1%); SELECT '#TT', 1, 2, 3, %T.P1%"
+        cases = [
+            # name, template (None: none in the store), arguments, exit code, text on standard error
+            ("all good, no database", good, ["PIPE"], 0, None),
+            ("all good, queries", good, ["PIPE", "--database"], 0, None),
+            ("all good, whole batch", good, ["PIPE", "--database=all"], 0, None),
+            ("a field gives ERR", "SELECT %T.NOPE%", ["PIPE"], 1, None),
+            ("a query fails", "SELECT nothing FROM nowhere", ["PIPE", "--database"], 1, None),
+            ("a direct statement fails", "INSERT INTO nowhere VALUES (1)", ["PIPE", "--database=all"], 1, None),
+            ("a direct statement only listed", "INSERT INTO nowhere VALUES (1)", ["PIPE", "--database"], 0, None),
+            ("no template", None, ["PIPE"], 2, "Не удалось получить файл TM_SERVER\\PIPE\\_QUILLON"),
+            ("no TM server", good, ["OTHER"], 2, "Невозможно соединиться с ТМ-сервером"),
+            ("no database", good, ["PIPE", "--database", "-dDSN=NOWHERE"], 2, "Data source name not found"),
+            ("no pipe name", good, [], 2, "no pipe name"),
+            ("an unknown option", good, ["PIPE", "--dry"], 2, "unknown option --dry"),
+        ]
+        for name, template, args, code, message in cases:
+            with self.subTest(name):
+                for pipe in ("PIPE", "OTHER"):
+                    path = os.path.join(w.config_root, "TM_SERVER", pipe, harness.DEFAULT_TEMPLATE)
+                    if os.path.exists(path):
+                        os.unlink(path)
+                    if template is not None:
+                        w.write_template(template, pipe=pipe)
+                run = w.run_check(args + ["--json"] if code != 2 or template is not None else args)
+                self.assertEqual(run.returncode, code, run)
+                if message:
+                    self.assertIn(message, run.stderr)
+                if code != 2:
+                    self.assertEqual(run.report["exit_code"], code)
+        self.assertEqual(w.db_rows("SELECT count(*) FROM t"), [(0,)])
+        self.assertEqual(tm.writes(), [])
+
+    def test_help(self):
+        run = self.world.run_check(["--help"])
+        self.assertEqual(run.returncode, 0, run)
+        self.assertIn("Usage: quillon-check [--json] [--database[=all]] pipe_name", run.stdout)
+
+
+class OutputTest(CheckTestCase):
+
+    def test_charset_of_the_terminal_and_utf8_templates(self):
+        w = self.world
+        w.start_tmserver({"T.P1": "1"})
+        w.write_template("SELECT 'Задвижка', %T.P1%")
+        run = w.run_check(["PIPE"])
+        self.assertEqual(run.returncode, 0, run)
+        self.assertIn("SELECT 'Задвижка', 1", run.stdout)
+        self.assertIn("25 bytes, code page 1251", run.stdout)
+        env = dict(w.env, CDL_OUTPUT_CHARSET="CP1251")
+        run = w.run_check(["PIPE", "--json"], env=env)
+        self.assertIn(cp("SELECT 'Задвижка', 1"), run.stdout_bytes)
+        self.assertIn(cp("Используется файл с SQL-запросом"), run.stderr_bytes)
+
+        # A template saved as UTF-8: the gateway would send its bytes as code page 1251.
+        w.write_template("SELECT 'Задвижка', %T.P1%".encode("utf-8"))
+        run = w.run_check(["PIPE", "--json"])
+        self.assertEqual(run.report["template"]["encoding"], "UTF-8?")
+        run = w.run_check(["PIPE"])
+        self.assertRegex(run.stdout, r"\nWarning +the template looks like UTF-8")
+
+    def test_working_folder_kept_and_read_only_read_back(self):
+        w = self.world
+        w.start_tmserver()
+        w.write_template("SELECT 1")
+        work = os.path.join(w.root, "work")
+        os.mkdir(work)
+        with open(os.path.join(work, "lastquery.sql"), "wb") as f:
+            f.write(b"a gateway's copy")
+        run = w.run_check(["PIPE", "--json", "--database", "-ro"], cwd=work)
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(os.listdir(work), ["lastquery.sql"])
+        with open(os.path.join(work, "lastquery.sql"), "rb") as f:
+            self.assertEqual(f.read(), b"a gateway's copy")
+        # The SQLite driver does not keep the read-only mode, and the check says so as the gateway does.
+        db = run.report["database"]
+        self.assertEqual((db["read_only_asked"], db["read_only_kept"], db["product"]), (True, False, "SQLite"))
+        self.assertIn(harness.MSG_READ_ONLY_NOT_KEPT[3:], run.stderr)
+
+
+class GuideExampleTest(CheckTestCase):
+    """The guide's worked example of a check: the gateway's own worked example
+    (its template and points) tried with --database=all on an empty SQLite
+    database, as in the guide's section on trying a template."""
+
+    EXAMPLE = os.path.join(checklib.HERE, "..", "..", "docs", "examples", "worked")
+    OUTPUT = os.path.join(checklib.HERE, "..", "..", "docs", "check-example", "output.txt")
+    # The guide shows the store at its default place.
+    STORE = "/var/lib/cordale/config"
+
+    def test_worked_example(self):
+        w = self.world
+        with open(os.path.join(self.EXAMPLE, "template.sql"), "rb") as f:
+            w.write_template(f.read(), pipe="PLANT")
+        with open(os.path.join(self.EXAMPLE, "points.txt"), encoding="ascii") as f:
+            points = dict(line.rstrip("\n").split("\t", 1) for line in f if "\t" in line)
+        tm = w.start_tmserver(points, pipe="PLANT")
+        env = dict(w.env)
+        env.pop("CDL_CHANNEL_TAGS", None)
+        run = w.run_check(["PLANT", "--database=all"], env=env)
+        self.assertEqual(run.returncode, 1, run)
+        shown = run.stdout.replace(w.config_root, self.STORE)
+        with open(self.OUTPUT, encoding="utf-8") as f:
+            self.assertEqual(shown, f.read())
+        self.assertEqual(run.stderr, "Используется файл с SQL-запросом: '_QUILLON'\n")
+        self.assertOnlyHelloAndEvaluations(tm, ["Boiler.T", "Boiler.P", "Spare"])
+        self.assertEqual(w.db_rows("SELECT name FROM sqlite_master"), [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -36,6 +36,8 @@ UNIT_DIR = "lib/systemd/system"
 # Where each package puts its files, below the prefix.
 QUILLON_FILES = [
     "bin/quillon",
+    "bin/quillon-check",
+    "share/man/man1/quillon-check.1",
     UNIT_DIR + "/" + UNIT,
     "lib/sysusers.d/quillon.conf",
     "share/doc/quillon/EXAMPLE.conf",
