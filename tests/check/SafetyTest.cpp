@@ -88,7 +88,11 @@ TEST(CheckOptions, OwnOptionsAndTheGatewaysArguments) {
     using D = CheckOptions::Database;
     const std::vector<Case> cases = {
         {{"PIPE"}, {"PIPE"}, D::none, false, false},
-        {{"--json", "PIPE", "\\\\M", "-dDSN=X", "-ro", "/fT"}, {"PIPE", "\\\\M", "-dDSN=X", "-ro", "/fT"}, D::none, true, false},
+        {{"--json", "PIPE", "\\\\M", "-dDSN=X", "-ro", "/fT"},
+         {"PIPE", "\\\\M", "-dDSN=X", "-ro", "/fT"},
+         D::none,
+         true,
+         false},
         {{"PIPE", "-p0", "/P5", "-pro", "--database"}, {"PIPE"}, D::queries, false, false},
         {{"-p0", "--database=all"}, {"-p0"}, D::all, false, false},  // argument 1 is the pipe name
         {{"PIPE", "--database=some"}, {"PIPE"}, D::none, false, true},
@@ -100,7 +104,8 @@ TEST(CheckOptions, OwnOptionsAndTheGatewaysArguments) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         const CheckOptions options = parseCheckOptions(static_cast<int>(argv.size()), argv.data());
-        std::vector<std::string> gateway(options.gatewayArguments.begin() + 1, options.gatewayArguments.end());
+        std::vector<std::string> gateway(options.gatewayArguments.begin() + 1,
+                                         options.gatewayArguments.end());
         EXPECT_EQ(gateway, c.gateway) << c.arguments.size();
         EXPECT_EQ(options.database, c.database);
         EXPECT_EQ(options.json, c.json);
@@ -117,9 +122,9 @@ TEST(CheckRender, OutsideTextsCannotSteerTheTerminalOrBreakJson) {
 
 TEST(DryCycle, Utf8Templates) {
     EXPECT_FALSE(looksLikeUtf8("SELECT 1"));
-    EXPECT_FALSE(looksLikeUtf8("SELECT '\xcd\xe0\xf1\xee\xf1'"));      // code page 1251
-    EXPECT_TRUE(looksLikeUtf8("SELECT '\xd0\x9d\xd0\xb0\xd1\x81'"));   // UTF-8
-    EXPECT_FALSE(looksLikeUtf8("SELECT '\xd0\x9d\xd0'"));              // cut short
+    EXPECT_FALSE(looksLikeUtf8("SELECT '\xcd\xe0\xf1\xee\xf1'"));     // code page 1251
+    EXPECT_TRUE(looksLikeUtf8("SELECT '\xd0\x9d\xd0\xb0\xd1\x81'"));  // UTF-8
+    EXPECT_FALSE(looksLikeUtf8("SELECT '\xd0\x9d\xd0'"));             // cut short
 }
 
 }  // namespace

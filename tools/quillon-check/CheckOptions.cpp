@@ -34,12 +34,18 @@ CheckOptions parseCheckOptions(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument.starts_with("--")) {
-            if (argument == "--json") options.json = true;
-            else if (argument == "--help") options.help = true;
-            else if (argument == "--database") options.database = CheckOptions::Database::queries;
-            else if (argument == "--database=all") options.database = CheckOptions::Database::all;
-            else if (argument == "--database=queries") options.database = CheckOptions::Database::queries;
-            else if (options.error.empty()) options.error = "unknown option " + argument;
+            if (argument == "--json")
+                options.json = true;
+            else if (argument == "--help")
+                options.help = true;
+            else if (argument == "--database")
+                options.database = CheckOptions::Database::queries;
+            else if (argument == "--database=all")
+                options.database = CheckOptions::Database::all;
+            else if (argument == "--database=queries")
+                options.database = CheckOptions::Database::queries;
+            else if (options.error.empty())
+                options.error = "unknown option " + argument;
             continue;
         }
         // Argument 1 of the gateway is always the pipe name, whatever it looks like.

@@ -18,21 +18,30 @@ std::string hexByte(const char* prefix, unsigned char c) {
 
 const char* stateName(State state) {
     switch (state) {
-    case State::listed: return "listed";
-    case State::ran: return "ran";
-    case State::failed: return "failed";
-    case State::refused: return "refused";
-    case State::notRun: return "not run";
+        case State::listed:
+            return "listed";
+        case State::ran:
+            return "ran";
+        case State::failed:
+            return "failed";
+        case State::refused:
+            return "refused";
+        case State::notRun:
+            return "not run";
     }
     return "";
 }
 
 const char* outcomeName(Outcome outcome) {
     switch (outcome) {
-    case Outcome::status: return "status";
-    case Outcome::analog: return "analog";
-    case Outcome::invalidAddress: return "skipped";
-    case Outcome::otherKindTag: return "skipped";
+        case Outcome::status:
+            return "status";
+        case Outcome::analog:
+            return "analog";
+        case Outcome::invalidAddress:
+            return "skipped";
+        case Outcome::otherKindTag:
+            return "skipped";
     }
     return "";
 }
@@ -102,12 +111,18 @@ std::string printable(std::string_view text, bool keepLineEnds) {
     out.reserve(text.size());
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n' && keepLineEnds) out.push_back(c);
-        else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (byte < 0x20 || byte == 0x7F) out += hexByte("\\x", byte);
-        else out.push_back(c);
+        if (c == '\n' && keepLineEnds)
+            out.push_back(c);
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (byte < 0x20 || byte == 0x7F)
+            out += hexByte("\\x", byte);
+        else
+            out.push_back(c);
     }
     return out;
 }
@@ -118,14 +133,26 @@ std::string jsonString(std::string_view text) {
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (byte < 0x20 || byte == 0x7F) out += hexByte("\\u00", byte);
-            else out.push_back(c);
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7F)
+                    out += hexByte("\\u00", byte);
+                else
+                    out.push_back(c);
         }
     }
     return out;
@@ -134,14 +161,17 @@ std::string jsonString(std::string_view text) {
 std::string renderTable(const CheckReport& report) {
     const TemplateSource& source = report.source;
     std::vector<std::vector<std::string>> head;
-    head.push_back({"Template", printable(source.remotePath) + " on machine " + printable(source.machineName)});
-    head.push_back({"Store", source.storeFolder ? printable(*source.storeFolder) : "(none for this machine)"});
+    head.push_back(
+        {"Template", printable(source.remotePath) + " on machine " + printable(source.machineName)});
+    head.push_back(
+        {"Store", source.storeFolder ? printable(*source.storeFolder) : "(none for this machine)"});
     if (source.fetched) {
         head.push_back({"Size", number(static_cast<long long>(source.size)) + " bytes, " +
                                     (source.looksUtf8 ? "UTF-8?" : "code page 1251")});
         if (source.looksUtf8) {
-            head.push_back({"Warning", "the template looks like UTF-8; the gateway sends its bytes as "
-                                       "code page 1251, so its letters beyond ASCII change"});
+            head.push_back({"Warning",
+                            "the template looks like UTF-8; the gateway sends its bytes as "
+                            "code page 1251, so its letters beyond ASCII change"});
         }
         head.push_back({"TM server", report.tmConnected ? "connected as " + printable(report.clientName)
                                                         : "not connected"});
@@ -150,13 +180,15 @@ std::string renderTable(const CheckReport& report) {
 
     if (report.fieldsDone) {
         out += "\nFields (" + number(static_cast<long long>(report.fields.size())) + ")\n";
-        std::vector<std::vector<std::string>> rows = {{"#", "Line:Col", "Expression", "Result", "Value", "Number test"}};
+        std::vector<std::vector<std::string>> rows = {
+            {"#", "Line:Col", "Expression", "Result", "Value", "Number test"}};
         int n = 0;
         for (const auto& field : report.fields) {
             std::string test = field.number ? "passed" : "ERR: " + field.reason();
             if (!field.closed) test += " (field not closed)";
-            rows.push_back({number(++n), number(static_cast<long long>(field.line)) + ":" +
-                                             number(static_cast<long long>(field.column)),
+            rows.push_back({number(++n),
+                            number(static_cast<long long>(field.line)) + ":" +
+                                number(static_cast<long long>(field.column)),
                             printable(field.expression), number(field.result),
                             field.result == 1 ? "\"" + printable(field.value) + "\"" : "", test});
         }
@@ -187,7 +219,8 @@ std::string renderTable(const CheckReport& report) {
             }
             out += table(rows_, indent);
             if (statement.rowCount > statement.rows.size()) {
-                out += indent + "... and " + number(static_cast<long long>(statement.rowCount - statement.rows.size())) +
+                out += indent + "... and " +
+                       number(static_cast<long long>(statement.rowCount - statement.rows.size())) +
                        " more rows\n";
             }
         }
@@ -196,8 +229,9 @@ std::string renderTable(const CheckReport& report) {
     const DatabaseRecord& db = report.database;
     std::vector<std::vector<std::string>> tail;
     if (db.asked && db.opened) {
-        tail.push_back({"Database", printable(db.product) + ", " + (db.all ? "all statements" : "queries only") +
-                                        ", " + db.endOfTransaction});
+        tail.push_back({"Database", printable(db.product) + ", " +
+                                        (db.all ? "all statements" : "queries only") + ", " +
+                                        db.endOfTransaction});
         if (db.readOnlyAsked) {
             tail.push_back({"Read-only", db.readOnlyKept ? "kept by the driver" : "not kept by the driver"});
         }
@@ -207,9 +241,12 @@ std::string renderTable(const CheckReport& report) {
     }
     const int code = report.exitCode();
     std::string result = number(code);
-    if (code == 2) result += ": the check could not be done: " + report.failure;
-    else if (code == 1) result += ": a field gave ERR or a statement failed";
-    else result += ": every field gave a number and every statement run succeeded";
+    if (code == 2)
+        result += ": the check could not be done: " + report.failure;
+    else if (code == 1)
+        result += ": a field gave ERR or a statement failed";
+    else
+        result += ": every field gave a number and every statement run succeeded";
     tail.push_back({"Result", result});
     out += "\n" + table(tail, "");
     return out;
@@ -232,9 +269,9 @@ std::string renderJson(const CheckReport& report) {
         const auto& f = report.fields[i];
         out += i ? ",\n    " : "\n    ";
         out += "{\"line\": " + number(static_cast<long long>(f.line)) +
-               ", \"column\": " + number(static_cast<long long>(f.column)) + ", \"expression\": " + q(f.expression) +
-               ", \"closed\": " + (f.closed ? "true" : "false") + ", \"result\": " + number(f.result) +
-               ", \"value\": " + (f.result == 1 ? q(f.value) : "null") +
+               ", \"column\": " + number(static_cast<long long>(f.column)) +
+               ", \"expression\": " + q(f.expression) + ", \"closed\": " + (f.closed ? "true" : "false") +
+               ", \"result\": " + number(f.result) + ", \"value\": " + (f.result == 1 ? q(f.value) : "null") +
                ", \"number\": " + (f.number ? "true" : "false") + ", \"substitution\": " + q(f.substitution) +
                ", \"reason\": " + optionalText(f.reason()) + "}";
     }
@@ -247,8 +284,8 @@ std::string renderJson(const CheckReport& report) {
         out += "{\"number\": " + number(s.number) + ", \"kind\": " + (s.query ? "\"query\"" : "\"direct\"") +
                ", \"text\": " + q(s.text) + ", \"state\": " + q(stateName(s.state)) +
                ", \"why\": " + optionalText(s.why) + ", \"message\": " + optionalText(s.message) +
-               ", \"sqlstate\": " + optionalText(s.stateText) + ", \"row_count\": " +
-               number(static_cast<long long>(s.rowCount)) + ", \"rows\": [";
+               ", \"sqlstate\": " + optionalText(s.stateText) +
+               ", \"row_count\": " + number(static_cast<long long>(s.rowCount)) + ", \"rows\": [";
         for (std::size_t r = 0; r < s.rows.size(); ++r) {
             const auto& row = s.rows[r];
             out += r ? ",\n      " : "\n      ";
@@ -264,8 +301,8 @@ std::string renderJson(const CheckReport& report) {
             } else {
                 out += "null";
             }
-            out += ", \"skipped\": " + optionalText(skipReason(row)) + ", \"detail\": " +
-                   optionalText(row.detailLine()) + "}";
+            out += ", \"skipped\": " + optionalText(skipReason(row)) +
+                   ", \"detail\": " + optionalText(row.detailLine()) + "}";
         }
         out += s.rows.empty() ? "]}" : "\n    ]}";
     }
@@ -274,7 +311,8 @@ std::string renderJson(const CheckReport& report) {
     const DatabaseRecord& db = report.database;
     if (db.asked) {
         out += "  \"database\": {\"mode\": " + std::string(db.all ? "\"all\"" : "\"queries\"") +
-               ", \"opened\": " + (db.opened ? "true" : "false") + ", \"product\": " + q(db.product) + ", \"version\": " + q(db.version) +
+               ", \"opened\": " + (db.opened ? "true" : "false") + ", \"product\": " + q(db.product) +
+               ", \"version\": " + q(db.version) +
                ", \"read_only_asked\": " + (db.readOnlyAsked ? "true" : "false") +
                ", \"read_only_kept\": " + (db.readOnlyKept ? "true" : "false") +
                ", \"transaction\": " + optionalText(db.endOfTransaction) +

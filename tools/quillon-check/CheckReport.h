@@ -74,7 +74,7 @@ struct DatabaseRecord {
     std::string version;
     bool readOnlyAsked = false;
     bool readOnlyKept = true;
-    std::string limits;  // what the rollback cannot undo
+    std::string limits;            // what the rollback cannot undo
     std::string endOfTransaction;  // "rolled back", or why not
 };
 

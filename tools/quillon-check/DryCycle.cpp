@@ -92,12 +92,23 @@ RowRecord readRow(ResultSet& rows) {
     for (std::int16_t column = 0; column < columns; ++column) {
         std::string text = rows.columnText(column);
         switch (column) {
-        case 0: row.kindTag = text; break;
-        case 1: row.address[0] = toAddressNumber(text); break;
-        case 2: row.address[1] = toAddressNumber(text); break;
-        case 3: row.address[2] = toAddressNumber(text); break;
-        case 4: row.value = toValue(text); break;
-        default: break;
+            case 0:
+                row.kindTag = text;
+                break;
+            case 1:
+                row.address[0] = toAddressNumber(text);
+                break;
+            case 2:
+                row.address[1] = toAddressNumber(text);
+                break;
+            case 3:
+                row.address[2] = toAddressNumber(text);
+                break;
+            case 4:
+                row.value = toValue(text);
+                break;
+            default:
+                break;
         }
         row.columns.push_back(std::move(text));
     }
@@ -284,8 +295,10 @@ bool looksLikeUtf8(const std::string& text) {
             continue;
         }
         eightBit = true;
-        std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                           : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                             : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                            : 0;
         if (length == 0 || i + length > text.size()) return false;
         for (std::size_t k = 1; k < length; ++k) {
             if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;

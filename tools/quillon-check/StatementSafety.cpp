@@ -25,7 +25,8 @@ std::size_t skipSpace(std::string_view s, std::size_t i, Backend backend) {
         if (s.substr(i, 2) == "--") {
             const std::size_t end = s.find('\n', i);
             i = end == std::string_view::npos ? s.size() : end + 1;
-        } else if ((backend == Backend::mysqlFamily || backend == Backend::other) && i < s.size() && s[i] == '#') {
+        } else if ((backend == Backend::mysqlFamily || backend == Backend::other) && i < s.size() &&
+                   s[i] == '#') {
             const std::size_t end = s.find('\n', i);
             i = end == std::string_view::npos ? s.size() : end + 1;
         } else if (s.substr(i, 2) == "/*") {
@@ -102,9 +103,9 @@ std::optional<std::string> refusal(std::string_view statement, Backend backend) 
     // and an unknown database is given the same care.
     if (first == "/*!") return "an executable comment may hold a statement that commits implicitly";
     static constexpr std::array<std::string_view, 22> kImplicitCommit = {
-        "ALTER",   "CREATE",  "DROP",    "RENAME",  "TRUNCATE", "GRANT",  "REVOKE",  "LOCK",
-        "UNLOCK",  "ANALYZE", "CHECK",   "OPTIMIZE", "REPAIR",  "CACHE",  "FLUSH",   "RESET",
-        "INSTALL", "UNINSTALL", "LOAD",  "CALL",    "SHUTDOWN", "PURGE",
+        "ALTER",   "CREATE",    "DROP",  "RENAME",   "TRUNCATE", "GRANT", "REVOKE", "LOCK",
+        "UNLOCK",  "ANALYZE",   "CHECK", "OPTIMIZE", "REPAIR",   "CACHE", "FLUSH",  "RESET",
+        "INSTALL", "UNINSTALL", "LOAD",  "CALL",     "SHUTDOWN", "PURGE",
     };
     for (std::string_view keyword : kImplicitCommit) {
         if (first != keyword) continue;
@@ -133,17 +134,18 @@ std::optional<std::string> namesTableWithoutTransactions(std::string_view statem
 
 std::string rollbackLimits(Backend backend) {
     switch (backend) {
-    case Backend::sqlite:
-        return "SQLite rolls back every statement, DDL included; transaction control is refused.";
-    case Backend::postgresql:
-        return "PostgreSQL rolls back every statement, DDL included, but not the sequence values "
-               "taken (serial columns move on); transaction control is refused, and a failed "
-               "statement is undone alone.";
-    case Backend::mysqlFamily:
-        return "MariaDB and MySQL commit DDL and some other statements implicitly, so those are "
-               "refused (temporary tables aside); tables of engines without transactions (MyISAM, "
-               "Aria) and AUTO_INCREMENT counters are not rolled back.";
-    case Backend::other: break;
+        case Backend::sqlite:
+            return "SQLite rolls back every statement, DDL included; transaction control is refused.";
+        case Backend::postgresql:
+            return "PostgreSQL rolls back every statement, DDL included, but not the sequence values "
+                   "taken (serial columns move on); transaction control is refused, and a failed "
+                   "statement is undone alone.";
+        case Backend::mysqlFamily:
+            return "MariaDB and MySQL commit DDL and some other statements implicitly, so those are "
+                   "refused (temporary tables aside); tables of engines without transactions (MyISAM, "
+                   "Aria) and AUTO_INCREMENT counters are not rolled back.";
+        case Backend::other:
+            break;
     }
     return "An unknown database: DDL, procedure calls and transaction control are refused, as "
            "on a database that commits them implicitly.";
