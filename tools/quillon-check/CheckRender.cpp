@@ -235,7 +235,7 @@ std::string renderTable(const CheckReport& report) {
         if (db.readOnlyAsked) {
             tail.push_back({"Read-only", db.readOnlyKept ? "kept by the driver" : "not kept by the driver"});
         }
-        if (db.all) tail.push_back({"Rollback", db.limits});
+        tail.push_back({"Rollback", db.limits});
     } else if (report.fieldsDone && !db.asked) {
         tail.push_back({"Database", "not opened (give --database to run the queries)"});
     }
