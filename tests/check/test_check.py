@@ -230,6 +230,35 @@ class PostgresCheckTest(BackendBodies, CheckTestCase):
     side = PgSide
 
 
+class PostgresLostLinkTest(CheckTestCase):
+    """A link lost in the middle of the check: the transaction is gone with it,
+    so the statements after it are not run, and the check says why."""
+
+    side = PgSide
+
+    @classmethod
+    def setUpClass(cls):
+        cls.side.start(cls.__name__)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.side.stop()
+
+    def test_statements_after_a_lost_link_are_not_run(self):
+        db = self.side(self.world)
+        tm = self.world.start_tmserver()
+        self.world.write_template("SELECT '#TT', 1, 2, 3, 1;\n"
+                                  "SELECT pg_terminate_backend(pg_backend_pid());\n"
+                                  "SELECT '#TT', 1, 2, 3, 2")
+        run = self.world.run_check(["PIPE", "--json", "--database", db.dsn])
+        self.assertEqual(run.returncode, 1, run)
+        statements = run.report["statements"]
+        self.assertEqual(self.states(run.report), [RUN, FAILED, "not run"], run)
+        self.assertEqual(statements[2]["why"], "the link to the database was lost")
+        self.assertTrue(statements[1]["message"], run)
+        self.assertOnlyHelloAndEvaluations(tm, [])
+
+
 class MariaCheckTest(BackendBodies, CheckTestCase):
     side = MariaSide
 
