@@ -71,7 +71,7 @@ private:
 // The TM server connection, given back on every way out.
 class TmLink {
 public:
-    TmLink(const GatewaySettings& settings)
+    explicit TmLink(const GatewaySettings& settings)
         : handle_(rxlConnect(settings.machineName.c_str(), settings.pipeName.c_str(), kClientName, 0, 0)) {}
     ~TmLink() {
         if (handle_ != 0) rxlDisconnect(handle_);
