@@ -347,7 +347,7 @@ private:
     Exchange exchange(const wire::Message& request, char expected, Deadline deadline, wire::Message& reply) {
         surplus_ = false;
         wire::Message numbered = request;
-        numbered.identity = ++lastIdentity_;
+        if (request.opcode != wire::kHello) numbered.identity = ++lastIdentity_;
         std::string frame = wire::encode(numbered, version_);
         if (frame.size() - 4 > wire::kMaxBody) return Exchange::tooLong;
         if (Exchange sent = sendAll(socket_.get(), frame, deadline); sent != Exchange::ok) return sent;
