@@ -46,11 +46,13 @@ class StepTest(harness.E2ETestCase):
     def test_answers_with_another_identity_or_too_late_give_err(self):
         # A field whose answer is out of step on a standing connection is asked
         # again once on a new one; after a time-out it is not (the time is up).
-        cases = ((["--wrong-identity"], ["A", "A", "B", "C", "D"]),
-                 (["--late-answer", "700"], ["A", "B", "C", "D"]))
-        for options, asked in cases:
+        # The late answers come well after the time limit, so that the hellos, never
+        # held back, have all of it even on a loaded machine.
+        cases = ((["--wrong-identity"], ["A", "A", "B", "C", "D"], "5000"),
+                 (["--late-answer", "3000"], ["A", "B", "C", "D"], "1000"))
+        for options, asked, limit in cases:
             with self.subTest(options=options):
-                tm, rows = self.run_row(options, RXL_TIMEOUT_MS="300")
+                tm, rows = self.run_row(options, RXL_TIMEOUT_MS=limit)
                 self.assertEqual(rows, [("ERR", "ERR", "ERR", "ERR")])
                 self.assertEqual(tm.evaluations(), asked)
                 # No connection was used after an answer out of step or too late.

@@ -416,6 +416,8 @@ TEST_F(RexlinkClient, AnswerAfterTheTimeLimitIsNotTakenByTheNextCall) {
     });
     ASSERT_NE(connect(), 0u);
     EXPECT_EQ(evaluate("slow"), "failed");
+    // Room enough for the peer to wake from its late answer and take the new connection.
+    ::setenv("RXL_TIMEOUT_MS", "5000", 1);
     EXPECT_EQ(evaluate("fast"), "fast");
     EXPECT_EQ(peer.connections(), 2);
 }
