@@ -43,6 +43,18 @@ class StepTest(harness.E2ETestCase):
         self.assertEqual(tm.log_lines().count("CONNECT"), 1)
         self.assertEqual(tm.evaluations(), ["A", "B", "C", "D"])
 
+    def test_expression_over_the_body_limit_is_never_sent(self):
+        self.world.db_exec("CREATE TABLE t(n INTEGER PRIMARY KEY, a, b)")
+        tm = self.world.start_tmserver({"A": "2"})
+        self.world.write_template("INSERT INTO t(a, b) VALUES ('%" + "X" * (2 * 1024 * 1024) + "%', '%A%')")
+        run = self.world.run_quillon(["PIPE", "-p0"])
+        self.assertExitOk(run)
+        self.assertEqual(self.world.db_rows("SELECT a, b FROM t"), [("ERR", "2")])
+        # Not sent, so the server saw nothing to refuse and the link stood throughout.
+        self.assertEqual(tm.evaluations(), ["A"])
+        self.assertEqual(tm.log_lines().count("CONNECT"), 1)
+        self.assertFalse([l for l in tm.log_lines() if l.startswith("ERROR")])
+
     def test_answers_with_another_identity_or_too_late_give_err(self):
         # A field whose answer is out of step on a standing connection is asked
         # again once on a new one; after a time-out it is not (the time is up).
