@@ -142,6 +142,20 @@ class ExplanationTest(harness.E2ETestCase):
         self.assertExplained("User %s may not open the TM server socket %s, which belongs to %s with mode %04o"
                              % (user, self.socket_path, self.owner(self.socket_path), mode), run)
 
+    def test_other_machine_that_cannot_be_reached(self):
+        # Its store is a folder of the remote root; its TM server is at a port where
+        # nothing listens.
+        self.world.config_root = os.path.join(self.world.root, "remote", "127.0.0.1")
+        os.makedirs(self.world.config_root)
+        self.world.write_template("SELECT 1")
+        self.world.env["CDL_REMOTE_ROOT"] = os.path.join(self.world.root, "remote")
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        self.world.env["RXL_TCP_PORT"] = str(port)
+        run = self.world.run_quillon(["PIPE", "\\\\127.0.0.1", "-p0"])
+        self.assertExplained("The TM server at 127.0.0.1:%d cannot be reached: Connection refused" % port, run)
+
     def test_a_server_that_is_reached_gives_no_explanation(self):
         self.world.start_tmserver({}, ["--socket-mode", "0600", "--folder-mode", "0700"])
         run = self.world.run_quillon(["PIPE", "-p0"])
