@@ -27,14 +27,23 @@ bool take(std::string_view& in, T& value) {
     return true;
 }
 
+bool carriesIdentity(char opcode, int version) {
+    return version >= 2 && opcode != kHello && opcode != kHelloReply;
+}
+
 }  // namespace
 
-std::string encode(const Message& message) {
+std::string encode(const Message& message, int version) {
     std::string body(1, message.opcode);
+    if (carriesIdentity(message.opcode, version)) put(body, message.identity);
     switch (message.opcode) {
     case kHello:
     case kEvaluate:
         body += message.text;
+        break;
+    case kHelloReply:
+        put(body, message.result);
+        if (message.version != 0) put(body, message.version);
         break;
     case kEvaluateReply:
         put(body, message.result);
@@ -66,31 +75,44 @@ std::string encode(const Message& message) {
     return frame;
 }
 
-std::optional<Message> decodeBody(std::string_view body) {
+std::size_t bodySize(const Message& message, int version) {
+    std::size_t size = 1 + (carriesIdentity(message.opcode, version) ? 4 : 0);
+    switch (message.opcode) {
+    case kHello:
+    case kEvaluate: return size + message.text.size();
+    case kHelloReply: return size + 2 + (message.version != 0 ? 2 : 0);
+    case kEvaluateReply: return size + 2 + message.text.size();
+    case kStatus: return size + 14 + message.text.size();
+    case kAnalog: return size + 10 + message.text.size();
+    default: return size + 2;
+    }
+}
+
+std::optional<Message> decodeBody(std::string_view body, int version) {
     if (body.empty()) return std::nullopt;
     Message m;
     m.opcode = body.front();
     body.remove_prefix(1);
-    bool ok = true;
+    bool ok = !carriesIdentity(m.opcode, version) || take(body, m.identity);
     switch (m.opcode) {
     case kHello:
     case kEvaluate:
         break;
     case kEvaluateReply:
-        ok = take(body, m.result);
+        ok = ok && take(body, m.result);
         break;
     case kStatus:
-        ok = take(body, m.address1) && take(body, m.address2) && take(body, m.address3) &&
+        ok = ok && take(body, m.address1) && take(body, m.address2) && take(body, m.address3) &&
              take(body, m.status) && take(body, m.flag);
         break;
     case kAnalog:
-        ok = take(body, m.address1) && take(body, m.address2) && take(body, m.address3) &&
+        ok = ok && take(body, m.address1) && take(body, m.address2) && take(body, m.address3) &&
              take(body, m.analog);
         break;
     case kHelloReply:
     case kStatusReply:
     case kAnalogReply:
-        ok = take(body, m.result);
+        ok = ok && take(body, m.result);
         break;
     default:
         return std::nullopt;
@@ -98,6 +120,38 @@ std::optional<Message> decodeBody(std::string_view body) {
     if (!ok) return std::nullopt;
     m.text.assign(body.data(), body.size());
     return m;
+}
+
+std::string helloText(std::string_view name, std::uint16_t version) {
+    std::string text(name);
+    if (version > 1) {
+        text.push_back('\0');
+        put(text, version);
+    }
+    return text;
+}
+
+HelloOffer readHello(std::string_view text) {
+    HelloOffer offer;
+    // Only the form helloText makes counts as an offer: a NUL three bytes
+    // from the end and none before it.
+    std::size_t nul = text.find('\0');
+    if (nul != std::string_view::npos && nul + 3 == text.size()) {
+        std::string_view rest = text.substr(nul + 1);
+        take(rest, offer.version);
+        text = text.substr(0, nul);
+    }
+    offer.name.assign(text.data(), text.size());
+    return offer;
+}
+
+std::optional<std::uint16_t> agreedVersion(const Message& helloReply) {
+    if (helloReply.text.empty()) return std::uint16_t{1};
+    if (helloReply.text.size() != 2) return std::nullopt;
+    std::string_view rest = helloReply.text;
+    std::uint16_t version = 0;
+    take(rest, version);
+    return version;
 }
 
 std::uint32_t decodeLength(const unsigned char prefix[4]) {

@@ -142,7 +142,9 @@ class StartupFailureTest(harness.E2ETestCase):
         self.world.write_template("INSERT INTO t(v) VALUES (1)")
         run = self.world.run_quillon(["PIPE", "-p0"])
         self.assertFailedBeforeReady(run)
-        self.assertEqual(run.stderr, MSG_TEMPLATE % "_QUILLON" + MSG_PERIOD_WARNING + MSG_TM_ABSENT)
+        # The platform's one line of why comes just before the task's own message.
+        reason = "<3>There is no TM server socket at %s/PIPE\n" % self.world.pipe_dir
+        self.assertEqual(run.stderr, MSG_TEMPLATE % "_QUILLON" + MSG_PERIOD_WARNING + reason + MSG_TM_ABSENT)
         self.assertFalse(os.path.exists(self.world.db_path), "the database is not opened")
 
     def test_database_open_fails(self):

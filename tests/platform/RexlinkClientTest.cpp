@@ -21,8 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Answers a request with the frame to send back, or nothing to stay silent.
-using Responder = std::function<std::optional<std::string>(const wire::Message&)>;
+// Answers a request, received under protocol `version`, with the bytes to send
+// back, or nothing to stay silent.
+using Responder = std::function<std::optional<std::string>(const wire::Message& request, int version)>;
 
 wire::Message reply(char opcode, std::int16_t result, std::string text = {}) {
     wire::Message m;
@@ -32,19 +33,40 @@ wire::Message reply(char opcode, std::int16_t result, std::string text = {}) {
     return m;
 }
 
+// The frame of `answer` to `request`, carrying its identity under version 2.
+std::string answerTo(const wire::Message& request, wire::Message answer, int version) {
+    answer.identity = request.identity;
+    return wire::encode(answer, version);
+}
+
 // The usual server: accepts every hello, evaluates everything to "42.5",
 // gives 1 for writes.
-std::optional<std::string> usual(const wire::Message& request) {
+std::optional<std::string> usual(const wire::Message& request, int version) {
     switch (request.opcode) {
     case wire::kHello: return wire::encode(reply(wire::kHelloReply, 1));
-    case wire::kEvaluate: return wire::encode(reply(wire::kEvaluateReply, 1, "42.5"));
-    case wire::kStatus: return wire::encode(reply(wire::kStatusReply, 1));
-    case wire::kAnalog: return wire::encode(reply(wire::kAnalogReply, 1));
+    case wire::kEvaluate: return answerTo(request, reply(wire::kEvaluateReply, 1, "42.5"), version);
+    case wire::kStatus: return answerTo(request, reply(wire::kStatusReply, 1), version);
+    case wire::kAnalog: return answerTo(request, reply(wire::kAnalogReply, 1), version);
     }
     return std::nullopt;
 }
 
-// One client at a time, served on a thread; every request is recorded.
+// A server of version 2: agrees it when offered, and echoes each expression
+// (its first 64 bytes) as its value.
+std::optional<std::string> echoing(const wire::Message& request, int version) {
+    if (request.opcode == wire::kHello) {
+        wire::Message hello = reply(wire::kHelloReply, 1);
+        if (wire::readHello(request.text).version >= 2) hello.version = 2;
+        return wire::encode(hello);
+    }
+    if (request.opcode == wire::kEvaluate) {
+        return answerTo(request, reply(wire::kEvaluateReply, 1, request.text.substr(0, 64)), version);
+    }
+    return usual(request, version);
+}
+
+// One client at a time, served on a thread; every request is recorded. The
+// version that a hello reply names holds for the rest of that connection.
 class Peer {
 public:
     // A Unix socket at `path`, or TCP on loopback when `path` is empty.
@@ -93,6 +115,7 @@ public:
 private:
     void serve() {
         int client = -1;
+        int version = 1;
         std::string pending;
         for (;;) {
             pollfd p[2] = {{wake_, POLLIN, 0}, {client >= 0 ? client : listener_, POLLIN, 0}};
@@ -100,6 +123,7 @@ private:
             if (p[0].revents) break;
             if (client < 0) {
                 client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                version = 1;
                 std::lock_guard guard(lock_);
                 ++connections_;
                 continue;
@@ -116,15 +140,19 @@ private:
             while (pending.size() >= 4) {
                 std::uint32_t length = wire::decodeLength(reinterpret_cast<const unsigned char*>(pending.data()));
                 if (pending.size() < 4 + length) break;
-                auto message = wire::decodeBody(std::string_view(pending).substr(4, length));
+                auto message = wire::decodeBody(std::string_view(pending).substr(4, length), version);
                 pending.erase(0, 4 + length);
                 if (!message) continue;
                 {
                     std::lock_guard guard(lock_);
                     requests_.push_back(*message);
                 }
-                if (auto answer = responder_(*message)) {
+                if (auto answer = responder_(*message, version)) {
                     (void)!::send(client, answer->data(), answer->size(), MSG_NOSIGNAL);
+                    if (message->opcode == wire::kHello && answer->size() >= 4) {
+                        auto hello = wire::decodeBody(std::string_view(*answer).substr(4));
+                        if (hello && hello->result == 1) version = wire::agreedVersion(*hello).value_or(1);
+                    }
                 }
             }
         }
@@ -175,16 +203,17 @@ TEST_F(RexlinkClient, SaysHelloThenEvaluates) {
     auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].opcode, wire::kHello);
-    EXPECT_EQ(requests[0].text, "<ODBC>");
+    // The name, then the offer of version 2, which a server of version 1 does not take up.
+    EXPECT_EQ(requests[0].text, std::string("<ODBC>\0\x02\x00", 9));
     EXPECT_EQ(requests[1].opcode, wire::kEvaluate);
     EXPECT_EQ(requests[1].text, "TI(1,2,3)");
     EXPECT_EQ(peer.connections(), 1);
 }
 
 TEST_F(RexlinkClient, EvaluationCopiesNoMoreThanTheCapacity) {
-    Peer peer(pipe(), [](const wire::Message& m) -> std::optional<std::string> {
+    Peer peer(pipe(), [](const wire::Message& m, int v) -> std::optional<std::string> {
         if (m.opcode == wire::kEvaluate) return wire::encode(reply(wire::kEvaluateReply, 1, "123456789"));
-        return usual(m);
+        return usual(m, v);
     });
     ASSERT_NE(connect(), 0u);
     char buffer[16];
@@ -197,10 +226,10 @@ TEST_F(RexlinkClient, EvaluationCopiesNoMoreThanTheCapacity) {
 }
 
 TEST_F(RexlinkClient, WritesCarryTheirFieldsAndGiveTheServersResult) {
-    Peer peer(pipe(), [](const wire::Message& m) -> std::optional<std::string> {
+    Peer peer(pipe(), [](const wire::Message& m, int v) -> std::optional<std::string> {
         if (m.opcode == wire::kStatus) return wire::encode(reply(wire::kStatusReply, 7));
         if (m.opcode == wire::kAnalog) return wire::encode(reply(wire::kAnalogReply, -2));
-        return usual(m);
+        return usual(m, v);
     });
     ASSERT_NE(connect(), 0u);
     EXPECT_EQ(rxlSetStatus(handle_, 1, -2, 300, 65537, "N/A", 0), 7);
@@ -226,9 +255,9 @@ TEST_F(RexlinkClient, HandleComesBeforeTheServerAndIsUsedWhenItArrives) {
 }
 
 TEST_F(RexlinkClient, RefusedHelloLeavesItUnconnected) {
-    Peer peer(pipe(), [](const wire::Message& m) -> std::optional<std::string> {
+    Peer peer(pipe(), [](const wire::Message& m, int v) -> std::optional<std::string> {
         if (m.opcode == wire::kHello) return wire::encode(reply(wire::kHelloReply, 0));
-        return usual(m);
+        return usual(m, v);
     });
     ASSERT_NE(connect(), 0u);
     EXPECT_EQ(rxlIsConnected(handle_), 0);
@@ -236,8 +265,8 @@ TEST_F(RexlinkClient, RefusedHelloLeavesItUnconnected) {
 
 TEST_F(RexlinkClient, AnswerThatNeverComesFailsWithinTheTimeLimit) {
     ::setenv("RXL_TIMEOUT_MS", "200", 1);
-    Peer peer(pipe(), [](const wire::Message& m) -> std::optional<std::string> {
-        if (m.opcode == wire::kHello) return usual(m);
+    Peer peer(pipe(), [](const wire::Message& m, int v) -> std::optional<std::string> {
+        if (m.opcode == wire::kHello) return usual(m, v);
         return std::nullopt;
     });
     ASSERT_NE(connect(), 0u);
@@ -278,9 +307,9 @@ TEST_F(RexlinkClient, MalformedReplyFailsTheCallAndClosesTheConnection) {
     };
     for (const auto& bad : cases) {
         SCOPED_TRACE(testing::PrintToString(bad.substr(0, 8)));
-        Peer peer(pipe(), [&](const wire::Message& m) -> std::optional<std::string> {
+        Peer peer(pipe(), [&](const wire::Message& m, int v) -> std::optional<std::string> {
             if (m.opcode == wire::kEvaluate && m.text == "bad") return bad;
-            return usual(m);
+            return usual(m, v);
         });
         ASSERT_NE(connect(), 0u);
         std::int16_t result = 0;
@@ -318,6 +347,94 @@ TEST_F(RexlinkClient, OtherMachinesAreReachedOverTcp) {
     ASSERT_NE(handle_, 0u);
     EXPECT_EQ(rxlIsConnected(handle_), 1);
     EXPECT_EQ(evaluate("x"), "42.5");
+}
+
+TEST_F(RexlinkClient, VersionTwoNumbersEveryRequestOnTheConnection) {
+    Peer peer(pipe(), echoing);
+    ASSERT_NE(connect(), 0u);
+    EXPECT_EQ(evaluate("A"), "A");
+    EXPECT_EQ(rxlSetStatus(handle_, 1, 2, 3, 4, "N/A", 0), 1);
+    EXPECT_EQ(evaluate("B"), "B");
+    auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(wire::readHello(requests[0].text).name, "<ODBC>");
+    EXPECT_EQ(wire::readHello(requests[0].text).version, 2);
+    EXPECT_LT(requests[1].identity, requests[2].identity);
+    EXPECT_LT(requests[2].identity, requests[3].identity);
+    EXPECT_EQ(requests[2].status, 4);
+    EXPECT_EQ(requests[3].text, "B");
+    EXPECT_EQ(peer.connections(), 1);
+}
+
+// An answer too many, sent just before the real answer to the next request:
+// the client must not take it for its own. Under version 2 the identity shows
+// it; under version 1 only the bytes that come after an answer in the same
+// receive can (here they do: the peer sends both with one call).
+TEST_F(RexlinkClient, AnswerTooManyNeverBecomesTheNextCallsAnswer) {
+    for (bool two : {true, false}) {
+        SCOPED_TRACE(two ? "version 2" : "version 1");
+        std::string previous;  // the last answer of the current connection
+        Peer peer(pipe(), [&](const wire::Message& m, int v) -> std::optional<std::string> {
+            if (m.opcode == wire::kHello) {
+                previous.clear();
+                return two ? echoing(m, v) : usual(m, v);
+            }
+            std::string answer = answerTo(m, reply(wire::kEvaluateReply, 1, m.text), v);
+            std::string sent = previous + answer;
+            previous = answer;
+            return sent;
+        });
+        ASSERT_NE(connect(), 0u);
+        for (const char* field : {"2", "3", "4", "5"}) EXPECT_EQ(evaluate(field), field);
+        rxlDisconnect(handle_);
+        handle_ = 0;
+    }
+}
+
+TEST_F(RexlinkClient, AnswerWithAnotherIdentityFailsTheCallAfterOneNewConnection) {
+    Peer peer(pipe(), [](const wire::Message& m, int v) -> std::optional<std::string> {
+        if (m.opcode != wire::kEvaluate) return echoing(m, v);
+        wire::Message wrong = reply(wire::kEvaluateReply, 1, "999");
+        wrong.identity = m.identity + 1;
+        return wire::encode(wrong, v);
+    });
+    ASSERT_NE(connect(), 0u);
+    EXPECT_EQ(evaluate("x"), "failed");
+    EXPECT_EQ(peer.connections(), 2);
+    // Neither connection out of step is used again.
+    EXPECT_EQ(rxlSetStatus(handle_, 1, 2, 3, 4, "N/A", 0), 1);
+    EXPECT_EQ(peer.connections(), 3);
+}
+
+TEST_F(RexlinkClient, AnswerAfterTheTimeLimitIsNotTakenByTheNextCall) {
+    ::setenv("RXL_TIMEOUT_MS", "1000", 1);
+    Peer peer(pipe(), [](const wire::Message& m, int v) -> std::optional<std::string> {
+        if (m.opcode == wire::kEvaluate && m.text == "slow") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        }
+        return echoing(m, v);
+    });
+    ASSERT_NE(connect(), 0u);
+    EXPECT_EQ(evaluate("slow"), "failed");
+    // Room enough for the peer to wake from its late answer and take the new connection.
+    ::setenv("RXL_TIMEOUT_MS", "5000", 1);
+    EXPECT_EQ(evaluate("fast"), "fast");
+    EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST_F(RexlinkClient, ExpressionOverTheBodyLimitFailsWithoutBeingSent) {
+    Peer peer(pipe(), echoing);
+    ASSERT_NE(connect(), 0u);
+    const std::string huge(2 * 1024 * 1024, 'x');
+    EXPECT_EQ(evaluate(huge.c_str()), "failed");
+    // The largest that fits still goes, on the same connection.
+    const std::string largest(wire::kMaxBody - 5, 'y');
+    EXPECT_EQ(rxlEvaluateExpression(handle_, largest.c_str(), nullptr, 0), 1);
+    EXPECT_EQ(evaluate("after"), "after");
+    auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].text.size(), largest.size());
+    EXPECT_EQ(peer.connections(), 1);
 }
 
 }  // namespace

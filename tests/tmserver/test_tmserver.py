@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """tmserver through its real process and real sockets."""
 
+import grp
 import math
 import os
 import shutil
@@ -74,6 +75,26 @@ class Client:
 
     def analog(self, a1, a2, a3, value, text=b"N/A"):
         return self.plain(b"A" + struct.pack("<hhhf", a1, a2, a3, value) + text, b"a")
+
+    def hello2(self, name=b"<ODBC>", offer=2):
+        """A hello that offers a version; gives (result, the version the reply names or None)."""
+        reply = self.request(b"H" + name + b"\0" + struct.pack("<H", offer))
+        if reply[:1] != b"h" or len(reply) not in (3, 5):
+            raise AssertionError("bad hello reply %r" % reply)
+        result = struct.unpack("<h", reply[1:3])[0]
+        return result, (struct.unpack("<H", reply[3:5])[0] if len(reply) == 5 else None)
+
+    def evaluate2(self, identity, expression):
+        """A version 2 evaluation; gives (identity, result, value) of the answer."""
+        self.send_frame(b"E" + struct.pack("<I", identity) + expression)
+        return self.read_evaluation2()
+
+    def read_evaluation2(self):
+        (length,) = struct.unpack("<I", self.recv_exact(4))
+        reply = self.recv_exact(length)
+        assert reply[:1] == b"e", reply
+        identity, result = struct.unpack("<Ih", reply[1:7])
+        return identity, result, reply[7:]
 
     def is_closed(self, timeout=5.0):
         """True when the server closes the connection; False when it stays open and quiet."""
@@ -255,6 +276,72 @@ class ProtocolTest(unittest.TestCase):
         client = server.connect()
         self.assertEqual(client.evaluate(b"x" * (MIB - 1)), (0, b""))
         self.assertEqual(client.evaluate(b"X"), (1, b"1"))
+
+
+class VersionTest(unittest.TestCase):
+    def test_version_two_when_offered_and_identities_echoed(self):
+        server = Server(self, points=b"X\t1\nY\t2\n")
+        client = server.connect(hello=False)
+        self.assertEqual(client.hello2(), (1, 2))
+        self.assertEqual(client.evaluate2(7, b"X"), (7, 1, b"1"))
+        self.assertEqual(client.evaluate2(0xFFFFFFFF, b"Y"), (0xFFFFFFFF, 1, b"2"))
+        client.send_frame(b"S" + struct.pack("<Ihhhii", 9, 1, 2, 3, 42, 0) + b"N/A")
+        (length,) = struct.unpack("<I", client.recv_exact(4))
+        self.assertEqual(client.recv_exact(length), b"s" + struct.pack("<Ih", 9, 1))
+        # The name without the offer in the log, as for a client of version 1.
+        server.wait_log("STATUS")
+        self.assertIn("HELLO <ODBC> -> 1", server.log_lines())
+        self.assertIn("EVAL Y -> 1 2", server.log_lines())
+        # A client of version 1 beside it is served as before.
+        self.assertEqual(server.connect().evaluate(b"TC(1,2,3)"), (1, b"42"))
+
+    def test_forced_versions(self):
+        with self.subTest("--protocol 1"):
+            server = Server(self, "--protocol", "1", points=b"X\t1\n")
+            client = server.connect(hello=False)
+            # Not a word of version 2: the whole text is the name, the reply names no version.
+            self.assertEqual(client.hello2(), (1, None))
+            self.assertEqual(client.evaluate(b"X"), (1, b"1"))
+            self.assertIn("HELLO <ODBC>\\x00\\x02\\x00 -> 1", server.log_lines())
+        with self.subTest("--protocol 2"):
+            server = Server(self, "--protocol=2", points=b"X\t1\n")
+            old = server.connect(hello=False)
+            self.assertEqual(old.hello(), 0)
+            self.assertTrue(old.is_closed())
+            client = server.connect(hello=False)
+            self.assertEqual(client.hello2(offer=3), (1, 2))
+            self.assertEqual(client.evaluate2(5, b"X"), (5, 1, b"1"))
+
+    def test_answers_out_of_step_on_purpose(self):
+        points = b"X\t1\nY\t2\nZ\t3\n"
+        with self.subTest("--extra-answer"):
+            server = Server(self, "--extra-answer", points=points)
+            client = server.connect(hello=False)
+            self.assertEqual(client.hello2(), (1, 2))
+            self.assertEqual(client.evaluate2(1, b"X"), (1, 1, b"1"))
+            # The answer before comes again, then the real one.
+            self.assertEqual(client.evaluate2(2, b"Y"), (1, 1, b"1"))
+            self.assertEqual(client.read_evaluation2(), (2, 1, b"2"))
+            self.assertEqual(client.evaluate2(3, b"Z"), (2, 1, b"2"))
+            self.assertEqual(client.read_evaluation2(), (3, 1, b"3"))
+            server.wait_log("EXTRA", 2)
+        with self.subTest("--wrong-identity"):
+            client = Server(self, "--wrong-identity", points=points).connect(hello=False)
+            self.assertEqual(client.hello2(), (1, 2))
+            self.assertEqual(client.evaluate2(41, b"X"), (42, 1, b"1"))
+        with self.subTest("--late-answer"):
+            client = Server(self, "--late-answer", "300", points=points).connect(hello=False)
+            self.assertEqual(client.hello2(), (1, 2))  # the hello is never held back
+            started = time.monotonic()
+            self.assertEqual(client.evaluate2(1, b"X"), (1, 1, b"1"))
+            self.assertGreaterEqual(time.monotonic() - started, 0.3)
+
+    def test_control_words_for_the_new_faults(self):
+        server = Server(self, points=b"X\t1\n")
+        server.write_control("extra-answer\nwrong-identity\nlate-answer 20\nlate-answer x\n")
+        server.signal(signal.SIGUSR1, "CONTROL ")
+        self.assertIn("CONTROL unknown word late-answer x", server.log_lines())
+        self.assertEqual(server.log_lines()[-1], "CONTROL extra-answer wrong-identity late-answer 20")
 
 
 class PointsFileTest(unittest.TestCase):
@@ -472,12 +559,16 @@ class LifecycleTest(unittest.TestCase):
                      "--refuse", "--fail-eval", "--fail-writes", "--silent", "RXL_PIPE_DIR",
                      "XDG_RUNTIME_DIR", "=wave", "=ramp", "\\xHH", "SIGHUP", "SIGUSR1", "SIGUSR2",
                      "SIGTERM", "TC(a1,a2,a3)", "TT(a1,a2,a3)", "%.9g", "%.6g", "HELLO", "EVAL",
-                     "STATUS", "ANALOG", "CONNECT", "DISCONNECT", "1 MiB"]:
+                     "STATUS", "ANALOG", "CONNECT", "DISCONNECT", "1 MiB", "--extra-answer",
+                     "--wrong-identity", "--late-answer", "--protocol", "--socket-group",
+                     "--socket-mode", "--folder-group", "--folder-mode", "EXTRA"]:
             self.assertIn(word, text)
 
     def test_bad_command_lines_exit_2(self):
         for args in [["--bogus", "P"], ["--tcp", "70000", "P"], ["--tcp", "x", "P"], ["P", "--tcp"],
-                     [], ["a/b"], [""], ["P", "Q"], ["--refuse=yes", "P"], ["-x", "P"]]:
+                     [], ["a/b"], [""], ["P", "Q"], ["--refuse=yes", "P"], ["-x", "P"],
+                     ["--protocol", "3", "P"], ["--late-answer", "-1", "P"], ["--socket-mode", "9", "P"],
+                     ["--folder-mode", "17777", "P"], ["--socket-group=", "P"]]:
             with self.subTest(args):
                 result = subprocess.run([BIN] + args, capture_output=True, timeout=10,
                                         env=dict(os.environ, RXL_PIPE_DIR="/nonexistent/never"))
@@ -509,6 +600,38 @@ class LifecycleTest(unittest.TestCase):
         self.assertFalse(os.path.exists(server.ready))
         self.assertEqual(read_bytes(server.dump), b"TC(1,2,3)\t5\n")
         self.assertIn("STOP SIGTERM", server.log_lines())
+
+    def test_socket_and_folder_group_and_mode_applied_at_each_start(self):
+        # A group other than the folder's own where the user has one, so that a change shows.
+        groups = [g for g in ([os.getgid()] + os.getgroups()) if g != os.getgid()] or [os.getgid()]
+        if os.geteuid() == 0:
+            groups = [65534]
+        gid = groups[0]
+        try:
+            name = grp.getgrgid(gid).gr_name
+        except KeyError:
+            name = str(gid)
+        folder = tempfile.mkdtemp(prefix="tmserver-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        pipe_dir = os.path.join(folder, "pipes")
+        args = ("--socket-group", name, "--socket-mode", "0660", "--folder-group", str(gid),
+                "--folder-mode=750")
+        for start in (1, 2):
+            with self.subTest(start=start):
+                server = Server(self, *args, env={"RXL_PIPE_DIR": pipe_dir})
+                folder_stat = os.stat(pipe_dir)
+                socket_stat = os.stat(server.listening["unix"])
+                self.assertEqual((folder_stat.st_gid, stat.S_IMODE(folder_stat.st_mode)), (gid, 0o750))
+                self.assertEqual((socket_stat.st_gid, stat.S_IMODE(socket_stat.st_mode)), (gid, 0o660))
+                self.assertEqual(server.connect().evaluate(b"X"), (0, b""))
+                self.assertEqual(server.stop(), 0)
+                # What an operator's chmod does in between is undone by the next start.
+                os.chmod(pipe_dir, 0o700)
+
+        unknown = subprocess.run([BIN, "--socket-group", "no-such-group-here", "P"], capture_output=True,
+                                 timeout=10, env=dict(os.environ, RXL_PIPE_DIR=pipe_dir))
+        self.assertEqual(unknown.returncode, 1)
+        self.assertIn(b"no-such-group-here: no such group", unknown.stderr)
 
     def test_default_pipe_folder_is_made_private(self):
         runtime = tempfile.mkdtemp(prefix="tmserver-test-")

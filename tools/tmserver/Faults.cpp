@@ -1,10 +1,23 @@
 #include "tools/tmserver/Faults.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace tmserver {
 
 Faults operator|(const Faults& left, const Faults& right) {
-    return Faults{left.refuse || right.refuse, left.failEval || right.failEval,
-                  left.failWrites || right.failWrites, left.silent || right.silent};
+    return Faults{left.refuse || right.refuse,         left.failEval || right.failEval,
+                  left.failWrites || right.failWrites, left.silent || right.silent,
+                  left.extraAnswer || right.extraAnswer, left.wrongIdentity || right.wrongIdentity,
+                  std::max(left.lateMs, right.lateMs)};
+}
+
+bool parseMilliseconds(std::string_view text, int& milliseconds) {
+    int value = -1;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 3'600'000) return false;
+    milliseconds = value;
+    return true;
 }
 
 Faults parseControl(std::string_view text, std::vector<std::string>& unknown) {
@@ -24,6 +37,13 @@ Faults parseControl(std::string_view text, std::vector<std::string>& unknown) {
             faults.failWrites = true;
         } else if (line == "silent") {
             faults.silent = true;
+        } else if (line == "extra-answer") {
+            faults.extraAnswer = true;
+        } else if (line == "wrong-identity") {
+            faults.wrongIdentity = true;
+        } else if (int ms = 0; line.starts_with("late-answer ") &&
+                               parseMilliseconds(line.substr(std::string_view("late-answer ").size()), ms)) {
+            faults.lateMs = ms;
         } else {
             unknown.emplace_back(line);
         }
@@ -42,6 +62,10 @@ std::string describe(const Faults& faults) {
     add(faults.failEval, "fail-eval");
     add(faults.failWrites, "fail-writes");
     add(faults.silent, "silent");
+    add(faults.extraAnswer, "extra-answer");
+    add(faults.wrongIdentity, "wrong-identity");
+    std::string late = "late-answer " + std::to_string(faults.lateMs);
+    add(faults.lateMs > 0, late.c_str());
     return out.empty() ? "none" : out;
 }
 

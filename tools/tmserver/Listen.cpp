@@ -6,8 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <grp.h>
+
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace tmserver {
 namespace {
@@ -54,6 +58,24 @@ void makeFolder(const std::string& folder) {
     struct stat info{};
     if (::stat(folder.c_str(), &info) != 0) throw systemError(folder);
     if (!S_ISDIR(info.st_mode)) throw SystemError(folder + ": not a folder");
+}
+
+void applyOwnership(const std::string& path, const std::string& group, int mode) {
+    if (!group.empty()) {
+        gid_t gid = 0;
+        auto [end, error] = std::from_chars(group.data(), group.data() + group.size(), gid);
+        if (error != std::errc() || end != group.data() + group.size()) {
+            struct group* found = nullptr;
+            struct group entry{};
+            std::vector<char> buffer(16384);
+            if (::getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+                throw SystemError(group + ": no such group");
+            }
+            gid = found->gr_gid;
+        }
+        if (::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) throw systemError(path);
+    }
+    if (mode >= 0 && ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throw systemError(path);
 }
 
 UnixListener::UnixListener(const std::string& folder, const std::string& pipeName)

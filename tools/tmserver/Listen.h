@@ -16,6 +16,10 @@ std::string pipeFolder();
 // is. Throws SystemError.
 void makeFolder(const std::string& folder);
 
+// Gives the file at `path` the group `group` (a name or a number; empty: left as it is) and
+// the mode `mode` (-1: left as it is). Throws SystemError, also for an unknown group.
+void applyOwnership(const std::string& path, const std::string& group, int mode);
+
 // A listening Unix stream socket and its socket file. Owns both: the destructor closes the
 // socket and removes the file, unless another process has replaced it since.
 class UnixListener {

@@ -15,6 +15,20 @@ int parsePort(std::string_view text) {
     return port;
 }
 
+int parseMode(std::string_view name, std::string_view text) {
+    int mode = -1;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mode, 8);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || mode < 0 || mode > 07777) {
+        throw UsageError(std::string(name) + " needs an octal mode from 0 to 7777, not \"" + std::string(text) + "\"");
+    }
+    return mode;
+}
+
+std::string parseGroup(std::string_view name, std::string text) {
+    if (text.empty()) throw UsageError(std::string(name) + " needs a group name or number");
+    return text;
+}
+
 }  // namespace
 
 Options parseOptions(int argc, const char* const* argv) {
@@ -67,6 +81,27 @@ Options parseOptions(int argc, const char* const* argv) {
             flag(options.faults.failWrites);
         } else if (name == "--silent") {
             flag(options.faults.silent);
+        } else if (name == "--extra-answer") {
+            flag(options.faults.extraAnswer);
+        } else if (name == "--wrong-identity") {
+            flag(options.faults.wrongIdentity);
+        } else if (name == "--late-answer") {
+            std::string text = value();
+            if (!parseMilliseconds(text, options.faults.lateMs)) {
+                throw UsageError("--late-answer needs milliseconds from 0 to 3600000, not \"" + text + "\"");
+            }
+        } else if (name == "--protocol") {
+            std::string text = value();
+            if (text != "1" && text != "2") throw UsageError("--protocol needs 1 or 2, not \"" + text + "\"");
+            options.protocol = text[0] - '0';
+        } else if (name == "--socket-group") {
+            options.socketGroup = parseGroup(name, value());
+        } else if (name == "--folder-group") {
+            options.folderGroup = parseGroup(name, value());
+        } else if (name == "--socket-mode") {
+            options.socketMode = parseMode(name, value());
+        } else if (name == "--folder-mode") {
+            options.folderMode = parseMode(name, value());
         } else {
             throw UsageError("unknown option " + std::string(name));  // also any single-dash word
         }
@@ -86,7 +121,7 @@ Usage: tmserver [OPTIONS] [PIPE_NAME]
 
 Listens on the Unix stream socket PIPE_NAME in the pipe folder and, with --tcp, on
 loopback TCP; serves any number of clients at once, one request at a time each, and
-answers every request of the TM wire protocol, version 1, from a table of points.
+answers every request of the TM wire protocol, versions 1 and 2, from a table of points.
 
 Pipe folder: $RXL_PIPE_DIR, else $XDG_RUNTIME_DIR/rexlink, else /tmp/rexlink-UID. The
 folder is created with mode 0700 when missing. A stale socket file of the same name is
@@ -109,10 +144,29 @@ Options (--name VALUE and --name=VALUE are the same; the later of two like optio
   --fail-eval         answer every evaluation with 0 and no value
   --fail-writes       answer status and analog writes with 0 and apply nothing
   --silent            accept connections and read requests, but never answer
+  --extra-answer      send each answer (not the hello's) once more, just before the answer
+                      to the next request on the same connection: an answer too many
+  --wrong-identity    answer under version 2 with the request's identity plus 1
+  --late-answer MS    hold each answer (not the hello's) back for MS milliseconds
+  --protocol 1|2      speak only that version: 1 reads the hello as a version 1 server
+                      does (its whole text is the name) and never names a version; 2
+                      refuses a hello that offers no version 2. Default: version 2 when
+                      the client offers it, else version 1
+  --folder-group GROUP, --folder-mode OCTAL
+                      give the pipe folder this group (a name or a number) and mode at
+                      each start, e.g. --folder-group tm --folder-mode 0750
+  --socket-group GROUP, --socket-mode OCTAL
+                      give the socket file this group and mode at each start, e.g.
+                      --socket-group tm --socket-mode 0660: a client needs the right to
+                      write to the socket and to search the folder
   --help              print this text and exit
 
 Requests (all integers little-endian; a message is a u32 body length, then the body):
-  H hello       -> h result 1 (0 with --refuse, then the connection is closed)
+  H hello       -> h result 1 (0 with --refuse, then the connection is closed). A hello
+                   whose name is followed by a NUL byte and a u16 version of 2 or more
+                   agrees version 2: the reply names it (u16 2 after the result), and from
+                   then on every message carries a u32 request identity right after its
+                   opcode, which each answer repeats
   E evaluate    -> e result 1 and the value bytes when the expression, byte for byte, is a
                    point of the table; else result 0 and no value
   S status      -> s result 1; sets the point "TC(a1,a2,a3)" to the value as a decimal
@@ -147,7 +201,7 @@ Points file: one point per line, "expression<TAB>value".
   The dump file uses the same format: sorted by expression, moving points as their formula.
 
 Control file (--control): one word a line, "#" comments and blank lines ignored:
-      refuse  fail-eval  fail-writes  silent
+      refuse  fail-eval  fail-writes  silent  extra-answer  wrong-identity  late-answer MS
   The faults in force are those of the options together with those in the file; a missing
   file names none. Unknown words are logged and ignored. Send SIGUSR1 after changing it.
 
@@ -160,6 +214,8 @@ and a backslash as \\, so each entry is one line. Addresses are signed 16-bit.
   STATUS a1 a2 a3 <value> <flag> <text> -> 1
   ANALOG a1 a2 a3 <value %.9g> <text> -> 1
   ... -> silent                                 read under --silent, not answered
+  EXTRA <n> bytes                               under --extra-answer: the answer before
+                                                sent again
   ERROR <reason>                                a message that closed its connection
   CONTROL <faults in force> | CONTROL unknown word <word>
   RELOAD <n> points | RELOAD failed: <reason> | DUMP <file> | DUMP failed: <reason>
@@ -171,7 +227,7 @@ Signals: SIGTERM, SIGINT  stop cleanly (dump, remove socket and ready file), exi
          SIGUSR2          write the dump file
 
 Exit status: 0 after --help or a clean stop; 2 for a bad command line; 1 when the server
-cannot start (points file, log file, socket).
+cannot start (points file, log file, socket, a group or mode that cannot be applied).
 )HELP";
 }
 

@@ -17,6 +17,11 @@ struct Options {
     std::string readyFile;
     std::string dumpFile;
     Faults faults;
+    int protocol = 0;  // 0: versions 1 and 2, as the client offers; 1 or 2: that one only
+    // Applied to the socket file and to the pipe folder at each start; empty or -1: left
+    // as they are made.
+    std::string socketGroup, folderGroup;
+    int socketMode = -1, folderMode = -1;
     bool help = false;
 };
 

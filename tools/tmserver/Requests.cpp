@@ -1,5 +1,6 @@
 #include "tools/tmserver/Requests.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -31,14 +32,15 @@ wire::Message reply(char opcode, std::int16_t result, std::string text = {}) {
     return m;
 }
 
-}  // namespace
-
-Outcome answer(const wire::Message& request, PointsTable& points, const Faults& faults, Log& log,
-               double now) {
+Outcome answerRequest(const wire::Message& request, PointsTable& points, const Faults& faults, Log& log,
+                      double now, int protocol) {
     std::string entry;
+    wire::HelloOffer hello;
     switch (request.opcode) {
     case wire::kHello:
-        entry = "HELLO " + logText(request.text);
+        if (protocol == 1) hello.name = request.text;
+        else hello = wire::readHello(request.text);
+        entry = "HELLO " + logText(hello.name);
         break;
     case wire::kEvaluate:
         entry = "EVAL " + logText(request.text);
@@ -62,9 +64,14 @@ Outcome answer(const wire::Message& request, PointsTable& points, const Faults& 
 
     switch (request.opcode) {
     case wire::kHello: {
-        std::int16_t result = faults.refuse ? 0 : 1;
+        int version = protocol == 1 ? 1 : std::min<int>(hello.version, wire::kLatestVersion);
+        bool refuse = faults.refuse || (protocol == 2 && version < 2);
+        std::int16_t result = refuse ? 0 : 1;
         log.line(entry + " -> " + std::to_string(result));
-        return Outcome{reply(wire::kHelloReply, result), faults.refuse};
+        wire::Message answer = reply(wire::kHelloReply, result);
+        // A server of version 1 names no version; one of version 2 names the one it chose.
+        if (protocol != 1 && hello.version >= 2) answer.version = static_cast<std::uint16_t>(version);
+        return Outcome{answer, refuse, refuse ? 0 : version};
     }
     case wire::kEvaluate: {
         auto value = faults.failEval ? std::nullopt : points.value(request.text, now);
@@ -91,6 +98,15 @@ Outcome answer(const wire::Message& request, PointsTable& points, const Faults& 
         return Outcome{reply(replyOpcode, 1)};
     }
     }
+}
+
+}  // namespace
+
+Outcome answer(const wire::Message& request, PointsTable& points, const Faults& faults, Log& log,
+               double now, int protocol) {
+    Outcome outcome = answerRequest(request, points, faults, log, now, protocol);
+    if (outcome.reply) outcome.reply->identity = request.identity + (faults.wrongIdentity ? 1 : 0);
+    return outcome;
 }
 
 }  // namespace tmserver

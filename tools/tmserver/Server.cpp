@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <list>
 #include <optional>
@@ -19,12 +20,17 @@
 namespace tmserver {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Client {
     Fd fd;
     std::string in;        // bytes read and not yet taken as a request
     std::string out;       // reply bytes not yet sent
     bool closing = false;  // close once `out` is sent
     bool dead = false;     // close now
+    int version = 1;       // the protocol version agreed in the hello
+    std::string stale;     // under extra-answer: the last answer, to be sent once more
+    Clock::time_point sendAt{};  // under late-answer: `out` waits until then
 };
 
 class Loop {
@@ -41,7 +47,9 @@ public:
         if (!options_.pipeName.empty()) {
             std::string folder = pipeFolder();
             makeFolder(folder);
+            applyOwnership(folder, options_.folderGroup, options_.folderMode);
             unix_.emplace(folder, options_.pipeName);
+            applyOwnership(unix_->path(), options_.socketGroup, options_.socketMode);
             log_.line("LISTEN unix " + logText(unix_->path()));
             ready += "unix " + unix_->path() + "\n";
         }
@@ -64,12 +72,20 @@ public:
             watch(signals_.fd(), POLLIN, nullptr);
             if (unix_) watch(unix_->fd(), POLLIN, nullptr);
             if (tcp_) watch(tcp_->fd.get(), POLLIN, nullptr);
+            int timeout = -1;
+            Clock::time_point now = Clock::now();
             for (Client& client : clients_) {
-                // Nothing more is read from a client until its reply has gone out.
-                bool reading = client.out.empty() && !client.closing;
+                // Nothing more is read from a client until its reply has gone out; one held
+                // back is watched for its end (what it sends meanwhile only waits in `in`).
+                bool held = !client.out.empty() && client.sendAt > now;
+                bool reading = (client.out.empty() && !client.closing) || held;
                 watch(client.fd.get(), reading ? POLLIN : POLLOUT, &client);
+                if (held) {
+                    auto wait = std::chrono::ceil<std::chrono::milliseconds>(client.sendAt - now).count();
+                    timeout = timeout < 0 ? static_cast<int>(wait) : std::min(timeout, static_cast<int>(wait));
+                }
             }
-            if (retryOnInterrupt([&] { return ::poll(polled.data(), polled.size(), -1); }) < 0) {
+            if (retryOnInterrupt([&] { return ::poll(polled.data(), polled.size(), timeout); }) < 0) {
                 throw systemError("poll");
             }
 
@@ -86,6 +102,9 @@ public:
                 } else {
                     accept(polled[i].fd);
                 }
+            }
+            for (Client& client : clients_) {
+                if (!client.dead && !client.out.empty() && client.sendAt <= Clock::now()) send(client);
             }
             clients_.remove_if([&](const Client& client) {
                 if (client.dead) log_.line("DISCONNECT");
@@ -105,7 +124,9 @@ private:
     void accept(int listenFd) {
         try {
             for (Fd fd = acceptClient(listenFd); fd; fd = acceptClient(listenFd)) {
-                clients_.push_back(Client{std::move(fd), {}, {}, false, false});
+                Client client;
+                client.fd = std::move(fd);
+                clients_.push_back(std::move(client));
                 log_.line("CONNECT");
             }
         } catch (const SystemError& error) {
@@ -136,25 +157,39 @@ private:
                 return;
             }
             if (client.in.size() - 4 < length) return;
-            auto request = wire::decodeBody(std::string_view(client.in).substr(4, length));
+            auto request = wire::decodeBody(std::string_view(client.in).substr(4, length), client.version);
             client.in.erase(0, 4 + std::size_t{length});
             if (!request) {
                 log_.line("ERROR undecodable message of " + std::to_string(length) + " bytes");
                 client.dead = true;
                 return;
             }
-            Outcome outcome = answer(*request, points_, options_.faults | control_, log_, calendarSeconds());
+            Faults faults = options_.faults | control_;
+            Outcome outcome = answer(*request, points_, faults, log_, calendarSeconds(), options_.protocol);
             if (!outcome.reply && outcome.close) {
                 client.dead = true;
                 return;
             }
-            if (outcome.reply) client.out = wire::encode(*outcome.reply);
+            bool hello = request->opcode == wire::kHello;
+            if (outcome.reply) {
+                std::string frame = wire::encode(*outcome.reply, client.version);
+                if (faults.extraAnswer && !hello) {
+                    if (!client.stale.empty()) log_.line("EXTRA " + std::to_string(client.stale.size()) + " bytes");
+                    client.out = client.stale + frame;
+                    client.stale = frame;
+                } else {
+                    client.out = frame;
+                }
+                if (faults.lateMs > 0 && !hello) client.sendAt = Clock::now() + std::chrono::milliseconds(faults.lateMs);
+            }
+            if (outcome.version > 0) client.version = outcome.version;
             client.closing = outcome.close;
             send(client);
         }
     }
 
     void send(Client& client) {
+        if (!client.out.empty() && client.sendAt > Clock::now()) return;  // held back
         while (!client.out.empty()) {
             ssize_t n = retryOnInterrupt(
                 [&] { return ::write(client.fd.get(), client.out.data(), client.out.size()); });
