@@ -279,7 +279,7 @@ class Stops(WindowsTestCase):
 class TmServerLost(WindowsTestCase):
     def test_lost_and_back(self):
         self.world.write_template("SELECT '%A%' WHERE 1 = 0")
-        first = self.world.start_tmserver(b"A\t1\n", port=free_port())
+        first = self.world.start_tmserver(b"A\t1\n")
         process = self.world.start(["PLANT", "\\\\127.0.0.1", "-p1"])
         wait_until(lambda: first.requests().count("EVAL A -> 1 1") >= 2, 60, "evaluations")
         first.stop()
