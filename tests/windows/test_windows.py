@@ -316,11 +316,18 @@ class StoreContainment(WindowsTestCase):
                     print(name, "->", m.group(2))
                 self.assertFalse(os.path.exists(os.path.join(self.world.work, "lastquery.sql")))
         self.assertEqual(server.requests(), [])
-        # Beside them, a plain name in a sub-folder is fetched.
+        # Beside them, a plain name in a sub-folder is fetched, and its copy
+        # replaces a local copy left behind, through no temporary file that stays.
         os.mkdir(os.path.join(self.world.store, "sub"))
-        self.world.write_template("SELECT 1 WHERE 1 = 0", "sub\\inner.sql".replace("\\", "/"))
+        self.world.write_template("SELECT 'fresh' WHERE 1 = 0", "sub/inner.sql")
+        with open(os.path.join(self.world.work, "lastquery.sql"), "w") as f:
+            f.write("SELECT 'stale'")
         run = self.world.run(["PLANT", "\\\\127.0.0.1", "/fsub\\inner.sql", "-p0"])
+        self.assertEqual(run.returncode, 0)
         self.assertIn(MSG_DB_CONNECTED, run.stderr.decode())
+        self.assertIn("SELECT 'fresh'", run.stderr.decode())
+        self.assertNotIn("stale", run.stderr.decode())
+        self.assertEqual(os.listdir(self.world.work), [])
 
 
 class ExportTable(WindowsTestCase):
