@@ -53,7 +53,7 @@ TEST(RowConversion, Values) {
 // A locale with a decimal comma: the machine's own, or one made for the test
 // from the system's locale sources into a scratch folder.
 bool setDecimalCommaLocale() {
-    for (const char* name : {"ru_RU.UTF-8", "de_DE.UTF-8"}) {
+    for (const char* name : {"ru_RU.UTF-8", "de_DE.UTF-8", "Russian_Russia.1251", "German_Germany.1252"}) {
         if (std::setlocale(LC_NUMERIC, name) != nullptr) return true;
     }
     const std::string folder = ::testing::TempDir() + "quillon-locale";
