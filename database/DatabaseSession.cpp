@@ -1,14 +1,13 @@
 #include "database/DatabaseSession.h"
 
-#include <sql.h>
-#include <sqlext.h>
-
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <limits>
 #include <utility>
 #include <vector>
+
+#include "host/Odbc.h"
 
 namespace quillon {
 

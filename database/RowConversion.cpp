@@ -1,10 +1,9 @@
 #include "database/RowConversion.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <locale.h>
-#include <string>
+#include <system_error>
 
 #include "template/TextRules.h"
 
@@ -28,10 +27,35 @@ bool takeSign(std::string_view text, std::size_t& i) {
     return false;
 }
 
-// The C locale, made once: the decimal point of a value is always ".".
-locale_t cLocale() {
-    static const locale_t locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-    return locale;
+
+// Whether a number that is out of range is so because it is too close to zero
+// rather than too large: the two limits lie some 600 decades apart, so the
+// decimal exponent of its first nonzero digit tells them apart.
+bool tooSmall(std::string_view number) {
+    std::int64_t scale = 0;
+    bool point = false, found = false;
+    std::size_t i = 0;
+    for (; i < number.size() && (isDigit(number[i]) || number[i] == '.'); ++i) {
+        if (number[i] == '.') {
+            point = true;
+        } else if (found || number[i] != '0') {
+            found = true;
+            if (!point) ++scale;
+        } else if (point) {
+            --scale;
+        }
+    }
+    std::int64_t exponent = 0;
+    if (i < number.size()) {
+        ++i;  // the 'e'
+        bool negativeExponent = false;
+        if (i < number.size() && (number[i] == '+' || number[i] == '-')) negativeExponent = number[i++] == '-';
+        for (; i < number.size() && isDigit(number[i]); ++i) {
+            if (exponent < 1'000'000) exponent = exponent * 10 + (number[i] - '0');
+        }
+        if (negativeExponent) exponent = -exponent;
+    }
+    return !found || scale + exponent < 0;
 }
 
 }  // namespace
@@ -82,9 +106,24 @@ double toValue(std::string_view text) {
         }
     }
     // Only the prefix checked above reaches the conversion, so no hexadecimal,
-    // infinity or not-a-number text can; an overflow gives an infinity.
-    const std::string number(text.substr(start, end - start));
-    return strtod_l(number.c_str(), nullptr, cLocale());
+    // infinity or not-a-number text can. The conversion knows no locale: the
+    // decimal point is always ".". It takes no "+", which changes nothing.
+    const char* first = text.data() + start;
+    const char* last = text.data() + end;
+    const bool negative = *first == '-';
+    if (*first == '+') ++first;
+    double value = 0.0;
+    const auto [stop, error] = std::from_chars(first, last, value, std::chars_format::general);
+    if (error == std::errc::result_out_of_range) {
+        // Past the range of a double: an infinity of that sign, or below its
+        // smallest step, a zero of that sign.
+        const char* unsignedFirst = negative ? first + 1 : first;
+        const bool tiny = tooSmall(std::string_view(unsignedFirst, static_cast<std::size_t>(last - unsignedFirst)));
+        const double magnitude = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        return negative ? -magnitude : magnitude;
+    }
+    (void)stop;
+    return error == std::errc{} ? value : 0.0;
 }
 
 std::int32_t toStatus(double value) {

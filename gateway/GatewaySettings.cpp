@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "host/cordale.h"
+#include "host/os.h"
 #include "template/TextRules.h"
 
 namespace quillon {
@@ -24,8 +25,8 @@ std::string cutName(std::string_view text) {
 
 }  // namespace
 
-std::string defaultTemplateFileName(std::string_view executablePath) {
-    std::size_t slash = executablePath.find_last_of('/');
+std::string defaultTemplateFileName(std::string_view executablePath, std::string_view separators) {
+    std::size_t slash = executablePath.find_last_of(separators);
     std::string_view fileName = slash == std::string_view::npos ? executablePath
                                                                 : executablePath.substr(slash + 1);
     fileName = fileName.substr(0, GatewaySettings::kNameLimit);
@@ -68,7 +69,7 @@ void GatewaySettings::readNames(int argc, char** argv, std::string_view executab
         std::string_view second = argv[2];
         if (second.starts_with("\\\\")) machineName = cutName(second.substr(2));
     }
-    configFileName = defaultTemplateFileName(executablePath);
+    configFileName = defaultTemplateFileName(executablePath, host::executablePathSeparators());
     for (int i = 2; i < argc; ++i) {
         std::string_view argument = argv[i];
         if (hasOption(argument, "/f")) configFileName = std::string(argument.substr(2));

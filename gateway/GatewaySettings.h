@@ -31,7 +31,7 @@ struct GatewaySettings {
 
 // "_" and the upper-cased file name of `executablePath`, with every ".EXE"
 // replaced by ".CFG": Quillon.exe gives _QUILLON.CFG.
-std::string defaultTemplateFileName(std::string_view executablePath);
+std::string defaultTemplateFileName(std::string_view executablePath, std::string_view separators);
 
 // The number at the start of `text`: blanks, an optional sign, decimal digits;
 // 0 without digits, and the nearer bound beyond the signed 32-bit range.

@@ -44,8 +44,8 @@ int strac_SetServerState(ServerTraceRecord* record, int state);
 
 // The three output channels: detail, message and error. Each call writes its
 // text as formatted, nothing added. Texts from outside go only as "%s" values.
-void d_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void m_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void e_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void d_printf(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+void m_printf(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+void e_printf(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 
 }  // extern "C"

@@ -25,6 +25,10 @@ std::uint32_t currentProcessId();
 // The full path of the program's own executable, as the system gives it.
 std::string executablePath();
 
+// The characters that end a folder's name in executablePath() ("/" on a
+// system that knows only that one).
+std::string_view executablePathSeparators();
+
 // Signals `event`. False when the event could not be set.
 bool setEvent(HostEvent event);
 
@@ -77,7 +81,9 @@ public:
     WorkingDirectoryLock& operator=(const WorkingDirectoryLock&) = delete;
 
 private:
-    int descriptor_ = -1;
+    // The system's handle of the lock: a descriptor, or a handle value where
+    // the system gives handles; -1 for none.
+    std::intptr_t handle_ = -1;
 };
 
 }  // namespace host

@@ -63,6 +63,8 @@ std::string executablePath() {
     }
 }
 
+std::string_view executablePathSeparators() { return "/"; }
+
 std::int64_t calendarTime() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::unique_ptr<LocalFile> LocalFile::openForReading(const std::string& name) {
@@ -75,20 +77,21 @@ std::unique_ptr<LocalFile> LocalFile::openForReading(const std::string& name) {
 bool deleteLocalFile(const std::string& name) { return ::unlink(name.c_str()) == 0; }
 
 WorkingDirectoryLock::WorkingDirectoryLock() {
-    descriptor_ = platform::retryOnInterrupt(
+    const int descriptor = platform::retryOnInterrupt(
         [] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (descriptor_ < 0) {
+    handle_ = descriptor;
+    if (descriptor < 0) {
         e_printf("Cannot lock the working directory: %s\n", platform::errorText(errno).c_str());
         return;
     }
-    if (platform::retryOnInterrupt([&] { return ::flock(descriptor_, LOCK_EX); }) != 0) {
+    if (platform::retryOnInterrupt([&] { return ::flock(descriptor, LOCK_EX); }) != 0) {
         e_printf("Cannot lock the working directory: %s\n", platform::errorText(errno).c_str());
     }
 }
 
 WorkingDirectoryLock::~WorkingDirectoryLock() {
     // Closing the descriptor gives the lock back.
-    if (descriptor_ >= 0) ::close(descriptor_);
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 }  // namespace host

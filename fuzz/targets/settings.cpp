@@ -11,6 +11,10 @@
 
 #include "fuzz/support/Check.h"
 #include "gateway/GatewaySettings.h"
+#include "host/os.h"
+
+// The folder separators of the system that the model below assumes.
+std::string_view host::executablePathSeparators() { return "/"; }
 
 namespace {
 
@@ -79,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     FUZZ_CHECK(quillon::leadingPeriod(input) == modelPeriod(input));
-    FUZZ_CHECK(quillon::defaultTemplateFileName(input) == modelDefaultName(input));
+    FUZZ_CHECK(quillon::defaultTemplateFileName(input, "/") == modelDefaultName(input));
 
     std::vector<std::string> texts;
     std::size_t from = 0;

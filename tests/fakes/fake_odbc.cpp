@@ -1,7 +1,6 @@
 #include "fake_odbc.h"
 
-#include <sql.h>
-#include <sqlext.h>
+#include "host/Odbc.h"
 
 #include <algorithm>
 #include <cstring>

@@ -165,6 +165,7 @@ namespace host {
 void setErrorMode(unsigned mode) { fakehost::current().journal.push_back("setErrorMode " + std::to_string(mode)); }
 std::uint32_t currentProcessId() { return 4321; }
 std::string executablePath() { return fakehost::current().executable; }
+std::string_view executablePathSeparators() { return "/"; }
 
 bool setEvent(HostEvent event) {
     fakehost::current().journal.push_back(event == kReady ? "ready" : "setEvent other");

@@ -35,12 +35,25 @@ TEST(RowConversion, Values) {
     for (const auto& [text, expected] : cases) EXPECT_DOUBLE_EQ(toValue(text), expected) << text;
     EXPECT_EQ(toValue("1e999"), std::numeric_limits<double>::infinity());
     EXPECT_EQ(toValue("-1e999"), -std::numeric_limits<double>::infinity());
+
+    // Exactly the nearest double, at the ends of the range and in long texts.
+    const std::vector<std::pair<std::string, double>> exact = {
+        {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+        {"4.9406564584124654e-324", std::numeric_limits<double>::denorm_min()},
+        {"2.2250738585072014e-308", std::numeric_limits<double>::min()},
+        {"0.1", 0.1}, {"3.14159265358979323846264338327950288", 3.141592653589793},
+        {"00012.5000", 12.5}, {"123456789012345678901234567890", 1.2345678901234568e29},
+        {"0.000001e-300", 1e-306}, {"1e-400", 0.0}, {"0.00000e999", 0.0}, {"1000e306", std::numeric_limits<double>::infinity()},
+    };
+    for (const auto& [text, expected] : exact) EXPECT_EQ(toValue(text), expected) << text;
+    EXPECT_TRUE(std::signbit(toValue("-1e-400")));
+    EXPECT_EQ(toValue("-1e-400"), 0.0);
 }
 
 // A locale with a decimal comma: the machine's own, or one made for the test
 // from the system's locale sources into a scratch folder.
 bool setDecimalCommaLocale() {
-    for (const char* name : {"ru_RU.UTF-8", "de_DE.UTF-8"}) {
+    for (const char* name : {"ru_RU.UTF-8", "de_DE.UTF-8", "Russian_Russia.1251", "German_Germany.1252"}) {
         if (std::setlocale(LC_NUMERIC, name) != nullptr) return true;
     }
     const std::string folder = ::testing::TempDir() + "quillon-locale";

@@ -97,7 +97,18 @@ TEST(Settings, DefaultTemplateFileName) {
         {"/x/y/QUILLON.Exe", "_QUILLON.CFG"},   {"/x/.exe", "_.CFG"},
         {"/x/a.exex", "_A.CFGX"},               {"/x/a.eexe", "_A.EEXE"},
     };
-    for (const auto& [path, expected] : cases) EXPECT_EQ(defaultTemplateFileName(path), expected) << path;
+    for (const auto& [path, expected] : cases) EXPECT_EQ(defaultTemplateFileName(path, "/"), expected) << path;
+
+    // Where a system also separates folders with '\\' and names drives, each
+    // separator ends a folder; where it does not, '\\' is part of the name.
+    const std::vector<std::pair<std::string, std::string>> windowsCases = {
+        {"Z:\\plant\\bin\\quillon.exe", "_QUILLON.CFG"}, {"C:/x\\y/Gw.EXE", "_GW.CFG"},
+        {"\\\\host\\share\\a.exe", "_A.CFG"},
+    };
+    for (const auto& [path, expected] : windowsCases) {
+        EXPECT_EQ(defaultTemplateFileName(path, "\\/"), expected) << path;
+    }
+    EXPECT_EQ(defaultTemplateFileName("Z:\\bin\\q.exe", "/"), "_Z:\\BIN\\Q.CFG");
 }
 
 }  // namespace

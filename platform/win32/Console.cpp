@@ -1,0 +1,118 @@
+// The console: the echo on standard output and the keyboard through the
+// console input API.
+#include <mutex>
+#include <string>
+
+#include "host/os.h"
+#include "platform/Channels.h"
+#include "platform/win32/Win32.h"
+
+namespace {
+
+// The echo is ours to buffer: line by line on a console, so an operator sees
+// each row as it comes, and in large blocks into a file or pipe.
+class ConsoleOutput {
+public:
+    ConsoleOutput() : handle_(::GetStdHandle(STD_OUTPUT_HANDLE)), console_(platform::isConsole(handle_)) {}
+    ~ConsoleOutput() { flush(); }
+    ConsoleOutput(const ConsoleOutput&) = delete;
+    ConsoleOutput& operator=(const ConsoleOutput&) = delete;
+
+    void write(std::string_view text) {
+        std::lock_guard guard(lock_);
+        buffer_ += text;
+        if (console_) {
+            auto end = buffer_.rfind('\n');
+            if (end != std::string::npos) writeOut(end + 1);
+        } else if (buffer_.size() >= kBlock) {
+            writeOut(buffer_.size());
+        }
+    }
+
+    void flush() {
+        std::lock_guard guard(lock_);
+        writeOut(buffer_.size());
+    }
+
+    // Unconverted bytes, after whatever the echo holds.
+    void writeRaw(std::string_view text) {
+        std::lock_guard guard(lock_);
+        writeOut(buffer_.size());
+        if (handle_ && handle_ != INVALID_HANDLE_VALUE) (void)platform::writeAll(handle_, text);
+    }
+
+private:
+    static constexpr std::size_t kBlock = 64 * 1024;
+
+    void writeOut(std::size_t count) {
+        if (count == 0) return;
+        // A closed or broken standard output loses the echo, nothing more.
+        if (handle_ && handle_ != INVALID_HANDLE_VALUE) {
+            (void)platform::writeText(handle_, std::string_view(buffer_).substr(0, count), platform::outputCharset());
+        }
+        buffer_.erase(0, count);
+    }
+
+    std::mutex lock_;
+    std::string buffer_;
+    HANDLE handle_;
+    bool console_;
+};
+
+ConsoleOutput& consoleOutput() {
+    static ConsoleOutput output;
+    return output;
+}
+
+// Standard input when it is a console; null otherwise (a service, a pipe, a
+// file), and then no key is ever waiting.
+HANDLE keyboard() {
+    static const HANDLE input = [] {
+        HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+        return platform::isConsole(h) ? h : nullptr;
+    }();
+    return input;
+}
+
+bool isKeyPress(const INPUT_RECORD& record) {
+    return record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown && record.Event.KeyEvent.uChar.UnicodeChar != 0;
+}
+
+}  // namespace
+
+namespace host {
+
+void consoleWrite(std::string_view text) { consoleOutput().write(text); }
+
+void consoleFlush() { consoleOutput().flush(); }
+
+void writeStandardOutput(std::string_view text) { consoleOutput().writeRaw(text); }
+
+bool keyWaiting() {
+    HANDLE input = keyboard();
+    if (!input) return false;
+    // Other console events (focus, mouse, key releases) are read and dropped
+    // so that they do not hide a key press behind them.
+    for (;;) {
+        INPUT_RECORD record;
+        DWORD count = 0;
+        if (!::PeekConsoleInputW(input, &record, 1, &count) || count == 0) return false;
+        if (isKeyPress(record)) return true;
+        if (!::ReadConsoleInputW(input, &record, 1, &count)) return false;
+    }
+}
+
+int readKey() {
+    HANDLE input = keyboard();
+    if (!input) return -1;
+    for (;;) {
+        INPUT_RECORD record;
+        DWORD count = 0;
+        if (!::ReadConsoleInputW(input, &record, 1, &count) || count == 0) return -1;
+        if (!isKeyPress(record)) continue;
+        std::wstring key(1, record.Event.KeyEvent.uChar.UnicodeChar);
+        return static_cast<unsigned char>(platform::wideToCp1251(key)[0]);
+    }
+}
+
+}  // namespace host
