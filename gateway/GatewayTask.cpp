@@ -1,5 +1,6 @@
 #include "gateway/GatewayTask.h"
 
+#include <algorithm>
 #include <new>
 
 #include "database/RowMapping.h"
@@ -25,6 +26,12 @@ ServerTraceRecord traceRecord{};
 constexpr int kPollMilliseconds = 100;
 constexpr std::int64_t kLatestOffset = 5;
 
+// A wait that reaches a slot boundary ends this long past it, never on it: a
+// statement that reads the time in whole milliseconds and turns it into
+// seconds through floating point (julianday('now') in SQLite) could take a
+// time read on the boundary itself for the second before.
+constexpr std::int64_t kPastBoundaryMilliseconds = 1;
+
 // The wait before the next look at the clock: the poll, cut short to end at
 // the next slot boundary when that comes first, so that a cycle starts on its
 // boundary and not wherever the poll happens to fall.
@@ -32,7 +39,11 @@ int waitMilliseconds(std::int64_t nowMs, std::int32_t period) {
     if (period < 1) return kPollMilliseconds;
     const std::int64_t slotMs = std::int64_t{period} * 1000;
     const std::int64_t toBoundary = slotMs - nowMs % slotMs;
-    return toBoundary < kPollMilliseconds ? static_cast<int>(toBoundary) : kPollMilliseconds;
+    if (toBoundary + kPastBoundaryMilliseconds <= kPollMilliseconds) {
+        return static_cast<int>(toBoundary + kPastBoundaryMilliseconds);
+    }
+    // A whole poll that would end just on the boundary stops short of it.
+    return static_cast<int>(std::min<std::int64_t>(kPollMilliseconds, toBoundary - kPastBoundaryMilliseconds));
 }
 
 }  // namespace
