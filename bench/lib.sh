@@ -21,7 +21,7 @@ bench_build() {
 
 bench_need_binaries() {
     local b
-    for b in "$QUILLON_BIN" "$TMSERVER_BIN" "$BENCH_BIN/bench_rows"; do
+    for b in "$QUILLON_BIN" "$TMSERVER_BIN" "$BENCH_BIN/bench_rows" "$BENCH_BIN/bench_tmpeer" "$BENCH_BIN/bench_follow"; do
         [ -x "$b" ] || { echo "missing $b: run bench/run (or build into QUILLON_BENCH_BUILD)" >&2; return 1; }
     done
 }
