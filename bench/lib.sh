@@ -5,7 +5,8 @@
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO_DIR=$(cd "$BENCH_DIR/.." && pwd)
 BUILD_DIR=${QUILLON_BENCH_BUILD:-$REPO_DIR/build/bench}
-QUILLON_BIN=$BUILD_DIR/gateway/quillon
+# QUILLON_BENCH_QUILLON measures another gateway binary (an older build, say) with the same tools.
+QUILLON_BIN=${QUILLON_BENCH_QUILLON:-$BUILD_DIR/gateway/quillon}
 TMSERVER_BIN=$BUILD_DIR/tools/tmserver/tmserver
 BENCH_BIN=$BUILD_DIR/bench
 BENCH_PIPE=BENCH
