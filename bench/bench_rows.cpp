@@ -5,8 +5,10 @@
 //       fetches every row, SQLGetData of the first five columns, nothing else
 //   bench_rows full CONNECT QUERY PIPE ECHO_FILE DETAIL_FILE
 //       the gateway's work in the fewest lines: fetch, echo the columns to
-//       ECHO_FILE, a detail line to DETAIL_FILE, and one synchronous analog
-//       write per row to the TM server on PIPE
+//       ECHO_FILE, one synchronous analog (or, for "#TC", status) write per
+//       row to the TM server on PIPE over a socket of its own (BareWire.h,
+//       not the project's client), and the detail line the gateway writes,
+//       one write per line, to DETAIL_FILE
 //   bench_rows measure STDOUT_FILE STDERR_FILE -- PROGRAM ARGS...
 //       runs PROGRAM with standard input from /dev/null and prints
 //       "wall_seconds peak_rss_kb exit_status" of it
@@ -28,7 +30,7 @@
 #include <string>
 #include <thread>
 
-#include "host/rexlink.h"
+#include "BareWire.h"
 
 namespace {
 
@@ -123,45 +125,118 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-struct Link {
-    RxlHandle handle;
-    explicit Link(const char* pipe) : handle(rxlConnect(".", pipe, "bench_rows", 0, 0)) {
-        for (int i = 0; handle != 0 && !rxlIsConnected(handle) && i < 100; ++i) {
+// The TM server link of the bare loop: its own socket code, blocking, one
+// send per request and the reply read whole, normally in one receive. No time
+// limit and no reconnection: the fewest system calls a call can take.
+class BareLink {
+public:
+    explicit BareLink(const std::string& pipe) {
+        sockaddr_un address{};
+        if (!barewire::address(barewire::pipePath(pipe), address)) return;
+        // The server may still be starting: try for up to five seconds.
+        for (int i = 0; i < 100; ++i) {
+            barewire::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (socket && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                socket_ = std::move(socket);
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        if (!socket_) return;
+        barewire::begin(frame_, 'H');
+        frame_ += "bench_rows";
+        barewire::finish(frame_);
+        if (call('h') != 1) socket_.reset();
     }
-    ~Link() {
-        if (handle != 0) rxlDisconnect(handle);
+
+    bool connected() const noexcept { return static_cast<bool>(socket_); }
+
+    std::int16_t setAnalog(std::int16_t a1, std::int16_t a2, std::int16_t a3, float value, const char* text) {
+        barewire::begin(frame_, 'A');
+        barewire::put(frame_, a1);
+        barewire::put(frame_, a2);
+        barewire::put(frame_, a3);
+        barewire::put(frame_, value);
+        frame_ += text;
+        barewire::finish(frame_);
+        return call('a');
     }
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
+
+    std::int16_t setStatus(std::int16_t a1, std::int16_t a2, std::int16_t a3, std::int32_t value, const char* text,
+                           std::int32_t flag) {
+        barewire::begin(frame_, 'S');
+        barewire::put(frame_, a1);
+        barewire::put(frame_, a2);
+        barewire::put(frame_, a3);
+        barewire::put(frame_, value);
+        barewire::put(frame_, flag);
+        frame_ += text;
+        barewire::finish(frame_);
+        return call('s');
+    }
+
+private:
+    // Sends the frame and gives the result of a plain reply with `expected`,
+    // 0 when there is none.
+    std::int16_t call(char expected) {
+        if (!socket_ || !barewire::sendAll(socket_.get(), frame_)) return 0;
+        std::size_t have = 0, want = 4;
+        while (have < want) {
+            const ssize_t n = ::recv(socket_.get(), reply_ + have, sizeof reply_ - have, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return 0;
+            have += static_cast<std::size_t>(n);
+            if (have >= 4) want = 4 + barewire::get<std::uint32_t>(reply_);
+            if (want > sizeof reply_) return 0;  // no plain reply is that long
+        }
+        if (want < 7 || reply_[4] != expected) return 0;
+        return barewire::get<std::int16_t>(reply_ + 5);
+    }
+
+    barewire::Fd socket_;
+    std::string frame_;
+    char reply_[256];
 };
 
 int fullWork(const char* connect, const char* query, const char* pipe, const char* echoPath,
              const char* detailPath) {
-    Link link(pipe);
-    if (!rxlIsConnected(link.handle)) {
+    BareLink link(pipe);
+    if (!link.connected()) {
         std::fprintf(stderr, "bench_rows: no TM server on %s\n", pipe);
         return 1;
     }
+    // The echo is buffered in blocks as the gateway buffers it into a file;
+    // each detail line is one write of its own, as the gateway's channel does.
     File echo(std::fopen(echoPath, "we"));
-    File detail(std::fopen(detailPath, "we"));
+    barewire::Fd detail(::open(detailPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!echo || !detail) {
         std::fprintf(stderr, "bench_rows: cannot open the output files: %s\n", std::strerror(errno));
         return 1;
     }
+    static char echoBuffer[64 * 1024];
+    std::setvbuf(echo.get(), echoBuffer, _IOFBF, sizeof echoBuffer);
     Query rows(connect, query);
     char columns[5][256];
+    char line[1024];
     long count = 0;
     while (rows.next(columns)) {
         std::fprintf(echo.get(), "\n%s %s %s %s %s \n", columns[0], columns[1], columns[2], columns[3], columns[4]);
         const long a1 = std::strtol(columns[1], nullptr, 0), a2 = std::strtol(columns[2], nullptr, 0),
                    a3 = std::strtol(columns[3], nullptr, 0);
         const double value = std::strtod(columns[4], nullptr);
-        rxlSetAnalog(link.handle, static_cast<std::int16_t>(a1), static_cast<std::int16_t>(a2),
-                     static_cast<std::int16_t>(a3), static_cast<float>(value), "N/A");
-        std::fprintf(detail.get(), "%s\t%ld\t%ld\t%ld\t%g OK\n", columns[0], a1, a2, a3, value);
-        std::fputs("*", echo.get());
+        const bool status = std::strcmp(columns[0], "#TC") == 0;
+        const std::int16_t result =
+            status ? link.setStatus(static_cast<std::int16_t>(a1), static_cast<std::int16_t>(a2),
+                                    static_cast<std::int16_t>(a3), static_cast<std::int32_t>(value), "N/A", 0)
+                   : link.setAnalog(static_cast<std::int16_t>(a1), static_cast<std::int16_t>(a2),
+                                    static_cast<std::int16_t>(a3), static_cast<float>(value), "N/A");
+        const int length = std::snprintf(line, sizeof line, "%s\t%ld\t%ld\t%ld\t%g %s\n", columns[0], a1, a2, a3,
+                                         value, result == 1 ? "OK" : "!!Ошибка!!");
+        if (length > 0 && ::write(detail.get(), line, static_cast<std::size_t>(length)) < 0) {
+            std::perror("bench_rows: detail");
+            return 1;
+        }
+        if (result == 1) std::fputs("*", echo.get());
         ++count;
     }
     std::printf("rows %ld\n", count);

@@ -5,7 +5,8 @@
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO_DIR=$(cd "$BENCH_DIR/.." && pwd)
 BUILD_DIR=${QUILLON_BENCH_BUILD:-$REPO_DIR/build/bench}
-QUILLON_BIN=$BUILD_DIR/gateway/quillon
+# QUILLON_BENCH_QUILLON measures another gateway binary (an older build, say) with the same tools.
+QUILLON_BIN=${QUILLON_BENCH_QUILLON:-$BUILD_DIR/gateway/quillon}
 TMSERVER_BIN=$BUILD_DIR/tools/tmserver/tmserver
 BENCH_BIN=$BUILD_DIR/bench
 BENCH_PIPE=BENCH
@@ -15,13 +16,13 @@ bench_build() {
         -DQUILLON_TESTS=OFF -DQUILLON_SANITIZE=OFF >"$BUILD_DIR.configure.log" 2>&1 ||
         { cat "$BUILD_DIR.configure.log" >&2; return 1; }
     cmake --build "$BUILD_DIR" -j"$(nproc)" --target quillon tmserver bench_expansion bench_statements \
-        bench_statements_standin bench_rows >"$BUILD_DIR.build.log" 2>&1 ||
+        bench_statements_standin bench_rows bench_tmpeer bench_follow >"$BUILD_DIR.build.log" 2>&1 ||
         { tail -n 40 "$BUILD_DIR.build.log" >&2; return 1; }
 }
 
 bench_need_binaries() {
     local b
-    for b in "$QUILLON_BIN" "$TMSERVER_BIN" "$BENCH_BIN/bench_rows"; do
+    for b in "$QUILLON_BIN" "$TMSERVER_BIN" "$BENCH_BIN/bench_rows" "$BENCH_BIN/bench_tmpeer" "$BENCH_BIN/bench_follow"; do
         [ -x "$b" ] || { echo "missing $b: run bench/run (or build into QUILLON_BENCH_BUILD)" >&2; return 1; }
     done
 }

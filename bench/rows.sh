@@ -1,33 +1,50 @@
 #!/bin/bash
 # Rows to telemetry at scale: one cycle of the real quillon (-p0) whose SELECT
 # returns N rows of "#TT", three address numbers and a value, the writes going
-# to tmserver over its socket, the console and the channels to files; against
-# two bare loops on the same database: the fetch alone, and the gateway's work
-# in the fewest lines (bench_rows). Each program's time for N rows is its wall
-# time less that of the same program for zero rows (start-up, connects); its
-# peak memory is ru_maxrss from wait4.
+# to a TM peer over its socket, the console and the channels to files; against
+# two bare loops on the same database (bench_rows): the fetch alone, and the
+# gateway's work in the fewest lines with a socket of its own. Each program's
+# time for N rows is its wall time less that of the same program for zero rows
+# (start-up, connects); its peak memory is ru_maxrss from wait4.
+#
+# Every figure is a ratio within this one run: the gateway and the bare full
+# loop are run alternately (gateway, bare, gateway, bare ...) and the figure is
+# the median of the ratios of each pair, so that a change in the machine's load
+# falls on both sides of a ratio and not between two figures.
+#
+# Each size is measured against two TM peers: tmserver (the simulator) and
+# bench_tmpeer (answers every request with success and does nothing else), so
+# that the figure is the gateway's and not the simulator's.
 #
 #   bench/rows.sh [sqlite|postgres|all]     (all by default)
 # Environment: QUILLON_BENCH_ROWS (sizes, default "10000 100000 1000000"),
-# QUILLON_BENCH_BUILD (build folder), QUILLON_BENCH_KEEP=1 keeps the scratch folder,
-# QUILLON_BENCH_SQLITE_CACHE (50 by default): the page cache of the SQLite file,
-# in pages, set in the file itself (default_cache_size). The driver's cache
-# grows with the pages read up to that bound, in the bare loops as much as in
-# the gateway; kept small, it leaves the gateway's own memory to be compared.
-# Empty keeps SQLite's default (2000 KiB).
-# QUILLON_BENCH_PIN (1 by default): tmserver and the measured program share one
-# CPU (see bench_pin_setup in lib.sh).
+# QUILLON_BENCH_PAIRS (alternated pairs per size; default 5 up to 100,000 rows,
+# 3 above), QUILLON_BENCH_PEERS ("tmserver tmpeer" by default),
+# QUILLON_BENCH_PG_MODES ("declare-fetch buffered" by default: psqlODBC with
+# UseDeclareFetch=1;Fetch=10000, and the whole result buffered by the driver),
+# QUILLON_BENCH_BUILD (build folder), QUILLON_BENCH_KEEP=1 keeps the scratch
+# folder, QUILLON_BENCH_SQLITE_CACHE (50 by default): the page cache of the
+# SQLite file, in pages, set in the file itself (default_cache_size). The
+# driver's cache grows with the pages read up to that bound, in the bare loops
+# as much as in the gateway; kept small, it leaves the gateway's own memory to
+# be compared. Empty keeps SQLite's default (2000 KiB).
+# QUILLON_BENCH_PIN (1 by default): the TM peer and the measured program share
+# one CPU (see bench_pin_setup in lib.sh).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 which=${1:-all}
 case $which in sqlite | postgres | all) ;; *) echo "usage: $0 [sqlite|postgres|all]" >&2; exit 2 ;; esac
 bench_need_binaries
 sizes=${QUILLON_BENCH_ROWS:-"10000 100000 1000000"}
+peers=${QUILLON_BENCH_PEERS:-"tmserver tmpeer"}
+pgModes=${QUILLON_BENCH_PG_MODES:-"declare-fetch buffered"}
 largest=0
 for n in $sizes; do [ "$n" -gt "$largest" ] && largest=$n; done
+PEER_PIPE=BENCHPEER
 
-PGDIR= PGPORT=
+PGDIR= PGPORT= PEER_PID=
 cleanup() {
+    if [ -n "$PEER_PID" ]; then kill -TERM "$PEER_PID" 2>/dev/null && wait "$PEER_PID" 2>/dev/null || true; fi
     if [ -n "$PGDIR" ]; then
         bash "$REPO_DIR/tests/support/pgserver.sh" stop "$PGDIR" "$PGPORT" >/dev/null 2>&1 || true
         rm -rf "$PGDIR"
@@ -38,6 +55,13 @@ trap cleanup EXIT
 world_create
 world_tmserver "T.P1	1"
 bench_pin_setup
+mkdir -p "$CDL_CONFIG_ROOT/TM_SERVER/$PEER_PIPE"
+rm -f "$WORLD/peer.ready"
+"$BENCH_BIN/bench_tmpeer" "$PEER_PIPE" --ready-file "$WORLD/peer.ready" </dev/null >"$WORLD/peer.stderr" 2>&1 &
+PEER_PID=$!
+for i in $(seq 100); do [ -e "$WORLD/peer.ready" ] && break; sleep 0.05; done
+[ -e "$WORLD/peer.ready" ] || { echo "bench_tmpeer did not start" >&2; cat "$WORLD/peer.stderr" >&2; exit 1; }
+[ ${#PIN[@]} -gt 0 ] && taskset -pc "${PIN[2]}" "$PEER_PID" >/dev/null
 
 # measure OUT ERR PROGRAM ARGS...: "wall_seconds peak_rss_kb" of one run; fails on a bad exit.
 measure() {
@@ -51,79 +75,115 @@ measure() {
     echo "$1 $2"
 }
 
-# run_program KIND N CONNECT DSN_ARG: best wall time and largest peak RSS of
-# REPEATS runs; checks that every row was handled.
-run_program() {
-    local kind=$1 n=$2 connect=$3 dsnArg=$4 repeats=3
-    # Small runs are the most exposed to a busy machine: more of them.
-    [ "$n" -le 10000 ] && repeats=5
-    [ "$n" -ge 1000000 ] && repeats=1
-    [ "$n" -eq 0 ] && repeats=5
+# run_once KIND N CONNECT DSN_ARG PIPE: "wall_seconds peak_rss_kb" of one run;
+# checks that every row was handled and written.
+run_once() {
+    local kind=$1 n=$2 connect=$3 dsnArg=$4 pipe=$5 wall kb handled
     local query="SELECT kind, a1, a2, a3, v FROM pts ORDER BY id LIMIT $n"
-    local best= rss=0 r wall kb handled
-    for r in $(seq "$repeats"); do
-        case $kind in
-        gateway)
-            world_template "$query"
-            read -r wall kb < <(measure "$WORLD/out" "$WORLD/err" "$QUILLON_BIN" "$BENCH_PIPE" -p0 $dsnArg)
-            handled=$(grep -c ' OK$' "$WORLD/err" || true)
-            ;;
-        full)
-            read -r wall kb < <(measure "$WORLD/out" "$WORLD/err" "$BENCH_BIN/bench_rows" full "$connect" "$query" \
-                "$BENCH_PIPE" "$WORLD/echo" "$WORLD/detail")
-            handled=$(wc -l <"$WORLD/detail")
-            ;;
-        fetch)
-            read -r wall kb < <(measure "$WORLD/out" "$WORLD/err" "$BENCH_BIN/bench_rows" fetch "$connect" "$query")
-            handled=$(awk '/^rows/ {print $2}' "$WORLD/out")
-            ;;
-        esac
-        [ -n "$wall" ] || return 1
-        [ "$handled" -eq "$n" ] || { echo "$kind handled $handled of $n rows" >&2; tail -n 5 "$WORLD/err" >&2; return 1; }
-        if [ -z "$best" ] || awk -v a="$wall" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$wall; fi
-        [ "$kb" -gt "$rss" ] && rss=$kb
-    done
-    echo "$best $rss"
+    case $kind in
+    gateway)
+        printf '%s' "$query" >"$CDL_CONFIG_ROOT/TM_SERVER/$pipe/_QUILLON"
+        read -r wall kb < <(measure "$WORLD/out" "$WORLD/err" "$QUILLON_BIN" "$pipe" -p0 $dsnArg)
+        handled=$(grep -c ' OK$' "$WORLD/err" || true)
+        ;;
+    full)
+        read -r wall kb < <(measure "$WORLD/out" "$WORLD/err" "$BENCH_BIN/bench_rows" full "$connect" "$query" \
+            "$pipe" "$WORLD/echo" "$WORLD/detail")
+        handled=$(grep -c ' OK$' "$WORLD/detail" || true)
+        ;;
+    fetch)
+        read -r wall kb < <(measure "$WORLD/out" "$WORLD/err" "$BENCH_BIN/bench_rows" fetch "$connect" "$query")
+        handled=$(awk '/^rows/ {print $2}' "$WORLD/out")
+        ;;
+    esac
+    [ -n "$wall" ] || return 1
+    [ "$handled" -eq "$n" ] || { echo "$kind handled $handled of $n rows" >&2; tail -n 5 "$WORLD/err" >&2; return 1; }
+    echo "$wall $kb"
 }
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # backend LABEL CONNECT DSN_ARG
 backend() {
-    local label=$1 connect=$2 dsnArg=$3 kind n
-    declare -A base wall rss
-    for kind in gateway full fetch; do
-        read -r base[$kind] _ < <(run_program "$kind" 0 "$connect" "$dsnArg")
-        for n in $sizes; do
-            read -r wall[$kind.$n] rss[$kind.$n] < <(run_program "$kind" "$n" "$connect" "$dsnArg")
-        done
-    done
-    echo
-    echo "Rows, $label, $PINNED (zero-row run: gateway ${base[gateway]} s, full ${base[full]} s, fetch ${base[fetch]} s)"
-    printf '%9s | %12s %9s | %12s %9s | %12s %9s | %13s\n' rows "gateway r/s" "peak KB" "bare-full r/s" "peak KB" \
-        "fetch r/s" "peak KB" "gateway/full"
-    local first=${sizes%% *}
+    local label=$1 connect=$2 dsnArg=$3 n i pairs peer pipe w k
+    declare -A rss fetchWall
+    local fetch0
+    # The fetch loop needs no peer: its figures are the same for both.
+    fetch0=$(for i in 1 2 3; do run_once fetch 0 "$connect" "" -; done | awk '{print $1}' | median)
     for n in $sizes; do
-        awk -v n="$n" -v g="${wall[gateway.$n]}" -v f="${wall[full.$n]}" -v x="${wall[fetch.$n]}" \
-            -v g0="${base[gateway]}" -v f0="${base[full]}" -v x0="${base[fetch]}" \
-            -v gk="${rss[gateway.$n]}" -v fk="${rss[full.$n]}" -v xk="${rss[fetch.$n]}" -v label="$label" '
-            function rate(t, t0) { return (t - t0 > 0) ? n / (t - t0) : 0 }
-            BEGIN {
-                rg = rate(g, g0); rf = rate(f, f0); rx = rate(x, x0); ratio = rf > 0 ? rg / rf : 0
-                printf "%9d | %12.0f %9d | %12.0f %9d | %12.0f %9d | %13.3f\n", n, rg, gk, rf, fk, rx, xk, ratio
-                printf "SUMMARY\trows %s, %d: gateway rows/s (bare full %.0f, fetch %.0f)\t%.0f\t-\t-\n", label, n, rf, rx, rg >"/dev/stderr"
-                printf "SUMMARY\trows %s, %d: gateway / bare full\t%.3f\t>= 0.9\t%s\n", label, n, ratio, ratio >= 0.9 ? "ok" : "FAILED" >"/dev/stderr"
-            }'
-    done 2>"$WORLD/summary"
-    # The driver's own cache grows with the pages read, up to its bound, in
-    # the bare fetch loop as much as in the gateway: the growth beyond that
-    # loop's is the gateway's own.
-    awk -v a="${rss[gateway.$first]}" -v b="${rss[gateway.$largest]}" -v fa="${rss[fetch.$first]}" \
-        -v fb="${rss[fetch.$largest]}" -v lo="$first" -v hi="$largest" -v label="$label" '
-        BEGIN { r = b / a; own = ((b - a) - (fb - fa)) / a
-                printf "gateway peak RSS %d KB at %d rows, %d KB at %d rows: ratio %.3f; bare fetch loop %d KB -> %d KB; growth beyond the fetch loop'"'"'s: %.1f %%\n", a, lo, b, hi, r, fa, fb, 100 * own
-                printf "SUMMARY\trows %s: gateway peak RSS %d / %d rows (%d KB / %d KB)\t%.3f\t<= 1.10\t%s\n", label, hi, lo, b, a, r, r <= 1.10 ? "ok" : "FAILED" >"/dev/stderr"
-                printf "SUMMARY\trows %s: gateway RSS growth %d -> %d rows beyond the bare fetch loop'"'"'s\t%.1f %%\t<= 10 %%\t%s\n", label, lo, hi, 100 * own, own <= 0.10 ? "ok" : "FAILED" >"/dev/stderr" }' \
-        2>>"$WORLD/summary"
-    cat "$WORLD/summary"
+        fetchWall[$n]=$(for i in 1 2 3; do run_once fetch "$n" "$connect" "" - | tee -a "$WORLD/fetch.$n"; done |
+            awk '{print $1}' | median)
+        rss[fetch.$n]=$(awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }' "$WORLD/fetch.$n")
+        rm -f "$WORLD/fetch.$n"
+    done
+    for peer in $peers; do
+        case $peer in tmserver) pipe=$BENCH_PIPE ;; tmpeer) pipe=$PEER_PIPE ;; *) echo "unknown peer $peer" >&2; return 2 ;; esac
+        # Zero rows: start-up and connects, alternated like the rest.
+        : >"$WORLD/zero"
+        for i in 1 2 3; do
+            read -r w k < <(run_once gateway 0 "$connect" "$dsnArg" "$pipe")
+            echo "gateway $w" >>"$WORLD/zero"
+            read -r w k < <(run_once full 0 "$connect" "$dsnArg" "$pipe")
+            echo "full $w" >>"$WORLD/zero"
+        done
+        local g0 f0
+        g0=$(awk '$1 == "gateway" {print $2}' "$WORLD/zero" | median)
+        f0=$(awk '$1 == "full" {print $2}' "$WORLD/zero" | median)
+        echo
+        echo "Rows, $label, peer $peer, ${PINNED/tmserver/the peer} (zero rows, medians: gateway $g0 s, bare full $f0 s, fetch $fetch0 s)"
+        printf '%9s | %5s | %12s %9s | %12s %9s | %12s %9s | %13s %15s\n' rows pairs "gateway r/s" "peak KB" \
+            "bare-full r/s" "peak KB" "fetch r/s" "peak KB" "gateway/full" "pair range"
+        for n in $sizes; do
+            pairs=${QUILLON_BENCH_PAIRS:-}
+            [ -n "$pairs" ] || { if [ "$n" -le 100000 ]; then pairs=5; else pairs=3; fi; }
+            : >"$WORLD/pairs"
+            for i in $(seq "$pairs"); do
+                local gw gk fw fk
+                read -r gw gk < <(run_once gateway "$n" "$connect" "$dsnArg" "$pipe")
+                read -r fw fk < <(run_once full "$n" "$connect" "$dsnArg" "$pipe")
+                [ -n "$gw" ] && [ -n "$fw" ] || return 1
+                echo "$gw $gk $fw $fk" >>"$WORLD/pairs"
+            done
+            awk -v n="$n" -v g0="$g0" -v f0="$f0" -v x="${fetchWall[$n]}" -v x0="$fetch0" -v xk="${rss[fetch.$n]}" \
+                -v pairs="$pairs" -v label="$label" -v peer="$peer" -v out="$WORLD/rss.$peer.$n" '
+                function sortv(a, m,   i, j, t) { for (i = 2; i <= m; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
+                function med(a, m) { sortv(a, m); return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2 }
+                {
+                    m++; g[m] = $1 - g0; f[m] = $3 - f0
+                    r[m] = (g[m] > 0) ? f[m] / g[m] : 0
+                    if ($2 > gk) gk = $2
+                    if ($4 > fk) fk = $4
+                }
+                END {
+                    lo = r[1]; hi = r[1]
+                    for (i = 1; i <= m; i++) { if (r[i] < lo) lo = r[i]; if (r[i] > hi) hi = r[i] }
+                    ratio = med(r, m); gt = med(g, m); ft = med(f, m)
+                    rg = gt > 0 ? n / gt : 0; rf = ft > 0 ? n / ft : 0; rx = (x - x0 > 0) ? n / (x - x0) : 0
+                    printf "%9d | %5d | %12.0f %9d | %12.0f %9d | %12.0f %9d | %13.3f %7.3f-%.3f\n", n, m, rg, gk, rf, fk, rx, xk, ratio, lo, hi
+                    printf "%d %d\n", gk, xk >out
+                    printf "SUMMARY\trows %s, %s, %d: gateway rows/s (bare full %.0f, fetch %.0f)\t%.0f\t-\t-\n", label, peer, n, rf, rx, rg >"/dev/stderr"
+                    printf "SUMMARY\trows %s, %s, %d: gateway / bare full, median of %d pairs (%.3f-%.3f)\t%.3f\t>= 1.0\t%s\n", label, peer, n, m, lo, hi, ratio, ratio >= 1.0 ? "ok" : "FAILED" >"/dev/stderr"
+                }' "$WORLD/pairs"
+        done 2>"$WORLD/summary"
+        # The driver's own cache grows with the pages read, up to its bound, in
+        # the bare fetch loop as much as in the gateway: the growth beyond that
+        # loop's is the gateway's own.
+        local first=${sizes%% *} a b fa fb
+        read -r a fa <"$WORLD/rss.$peer.$first"
+        read -r b fb <"$WORLD/rss.$peer.$largest"
+        # A driver that buffers the whole result grows with it, in the fetch
+        # loop too: there only the growth beyond that loop's is judged.
+        local judged=1
+        [[ $label == *buffered* ]] && judged=0
+        awk -v a="$a" -v b="$b" -v fa="$fa" -v fb="$fb" -v lo="$first" -v hi="$largest" -v label="$label" -v peer="$peer" \
+            -v judged="$judged" '
+            BEGIN { r = b / a; own = ((b - a) - (fb - fa)) / a
+                    printf "gateway peak RSS %d KB at %d rows, %d KB at %d rows: ratio %.3f; bare fetch loop %d KB -> %d KB; growth beyond the fetch loop'"'"'s: %.1f %%\n", a, lo, b, hi, r, fa, fb, 100 * own
+                    printf "SUMMARY\trows %s, %s: gateway peak RSS %d / %d rows (%d KB / %d KB)\t%.3f\t%s\t%s\n", label, peer, hi, lo, b, a, r, judged ? "<= 1.10" : "-", !judged ? "-" : r <= 1.10 ? "ok" : "FAILED" >"/dev/stderr"
+                    printf "SUMMARY\trows %s, %s: gateway RSS growth %d -> %d rows beyond the bare fetch loop'"'"'s\t%.1f %%\t<= 10 %%\t%s\n", label, peer, lo, hi, 100 * own, own <= 0.10 ? "ok" : "FAILED" >"/dev/stderr" }' \
+            2>>"$WORLD/summary"
+        cat "$WORLD/summary"
+    done
 }
 
 if [ "$which" != postgres ]; then
@@ -156,8 +216,15 @@ if [ "$which" != sqlite ]; then
                 INSERT INTO pts SELECT i, '#TT', i % 7, 1 + i % 1000, 1, i * 0.5 FROM generate_series(1, $largest) i;
                 ALTER TABLE pts OWNER TO quillon_test;" -c "VACUUM ANALYZE pts;"
         # The password stays in the 0600 odbc.ini: in no argument, no output.
-        printf '[PGBENCH]\nDriver=PostgreSQL ANSI\nServername=127.0.0.1\nPort=%s\nDatabase=quillon\nUsername=quillon_test\nPassword=%s\nUseDeclareFetch=1\nFetch=10000\n\n' \
-            "$PGPORT" "$(<"$PGDIR/password")" >>"$ODBCINI"
-        backend "PostgreSQL" "DSN=PGBENCH" "-dDSN=PGBENCH"
+        for mode in $pgModes; do
+            case $mode in
+            declare-fetch) dsn=PGBENCH extra=$'UseDeclareFetch=1\nFetch=10000\n' ;;
+            buffered) dsn=PGBUFFERED extra=$'UseDeclareFetch=0\n' ;;
+            *) echo "unknown PostgreSQL mode $mode" >&2; exit 2 ;;
+            esac
+            printf '[%s]\nDriver=PostgreSQL ANSI\nServername=127.0.0.1\nPort=%s\nDatabase=quillon\nUsername=quillon_test\nPassword=%s\n%s\n' \
+                "$dsn" "$PGPORT" "$(<"$PGDIR/password")" "$extra" >>"$ODBCINI"
+            backend "PostgreSQL $mode" "DSN=$dsn" "-dDSN=$dsn"
+        done
     fi
 fi

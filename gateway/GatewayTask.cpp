@@ -1,5 +1,6 @@
 #include "gateway/GatewayTask.h"
 
+#include <algorithm>
 #include <new>
 
 #include "database/RowMapping.h"
@@ -24,6 +25,26 @@ ServerTraceRecord traceRecord{};
 
 constexpr int kPollMilliseconds = 100;
 constexpr std::int64_t kLatestOffset = 5;
+
+// A wait that reaches a slot boundary ends this long past it, never on it: a
+// statement that reads the time in whole milliseconds and turns it into
+// seconds through floating point (julianday('now') in SQLite) could take a
+// time read on the boundary itself for the second before.
+constexpr std::int64_t kPastBoundaryMilliseconds = 1;
+
+// The wait before the next look at the clock: the poll, cut short to end at
+// the next slot boundary when that comes first, so that a cycle starts on its
+// boundary and not wherever the poll happens to fall.
+int waitMilliseconds(std::int64_t nowMs, std::int32_t period) {
+    if (period < 1) return kPollMilliseconds;
+    const std::int64_t slotMs = std::int64_t{period} * 1000;
+    const std::int64_t toBoundary = slotMs - nowMs % slotMs;
+    if (toBoundary + kPastBoundaryMilliseconds <= kPollMilliseconds) {
+        return static_cast<int>(toBoundary + kPastBoundaryMilliseconds);
+    }
+    // A whole poll that would end just on the boundary stops short of it.
+    return static_cast<int>(std::min<std::int64_t>(kPollMilliseconds, toBoundary - kPastBoundaryMilliseconds));
+}
 
 }  // namespace
 
@@ -96,23 +117,28 @@ void GatewayTask::openDatabase() {
 
 void GatewayTask::runLoop() {
     const std::int32_t period = settings_.period;
-    if (period >= 1) lastSlot_ = host::calendarTime() / period;
+    // Seconds from the same clock as the waits: one that lagged them could
+    // still show the last second when a wait ends on a boundary.
+    auto calendarSeconds = [] { return host::calendarTimeMilliseconds() / 1000; };
+    if (period >= 1) lastSlot_ = calendarSeconds() / period;
     for (;;) {
         if (host::keyWaiting()) {
             host::readKey();
             d_printf("Задача завершена по нажатию клавиши\n");
             return;
         }
-        if (host::waitEvent(stopEvent, kPollMilliseconds) == host::WaitResult::signalled) {
+        const int wait = waitMilliseconds(host::calendarTimeMilliseconds(), period);
+        if (host::waitEvent(stopEvent, wait) == host::WaitResult::signalled) {
             d_printf("Задача завершена по внешнему требованию\n");
             return;
         }
         if (period >= 1) {
-            const std::int64_t slot = host::calendarTime() / period;
+            const std::int64_t now = calendarSeconds();
+            const std::int64_t slot = now / period;
             // Only equality counts: a clock set back makes an earlier slot new.
             if (slot == lastSlot_) continue;
             lastSlot_ = slot;
-            if (host::calendarTime() % period > kLatestOffset) continue;
+            if (now % period > kLatestOffset) continue;
         }
         runCycle();
         if (period < 1) {

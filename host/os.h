@@ -40,6 +40,11 @@ WaitResult waitEvent(HostEvent event, int milliseconds);
 // Calendar time in whole seconds since 1970-01-01 00:00:00 UTC.
 std::int64_t calendarTime();
 
+// Calendar time in milliseconds since 1970-01-01 00:00:00 UTC, from the
+// system's real-time clock at its full resolution (whole seconds of it are
+// calendar seconds); the run loop times its waits to a slot boundary with it.
+std::int64_t calendarTimeMilliseconds();
+
 // True when a key press is waiting on the console; never blocks.
 bool keyWaiting();
 

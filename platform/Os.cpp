@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -66,6 +67,15 @@ std::string executablePath() {
 std::string_view executablePathSeparators() { return "/"; }
 
 std::int64_t calendarTime() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::int64_t calendarTimeMilliseconds() {
+    // time() may read a clock that moves only at the scheduler's tick, a few
+    // milliseconds behind this one: whoever times a wait to a second's start
+    // must take the second from here too.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
 
 std::unique_ptr<LocalFile> LocalFile::openForReading(const std::string& name) {
     platform::Fd descriptor(platform::retryOnInterrupt(

@@ -1,5 +1,6 @@
 #include "tests/unit/FakeHost.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -175,13 +176,16 @@ bool setEvent(HostEvent event) {
 WaitResult waitEvent(HostEvent event, int milliseconds) {
     auto& h = fakehost::current();
     if (event != kStop) h.journal.push_back("wait on a wrong event");
-    if (milliseconds != 100) h.journal.push_back("wait of " + std::to_string(milliseconds));
-    h.nowMs += h.waitAdvanceMs;
+    // A wait shorter than the poll ends at a slot boundary; none may be longer.
+    if (milliseconds < 1 || milliseconds > 100) h.journal.push_back("wait of " + std::to_string(milliseconds));
+    h.waitsAsked.push_back(milliseconds);
+    h.nowMs += std::min<std::int64_t>(h.waitAdvanceMs, milliseconds);
     if (h.waitFails) return WaitResult::failed;
     return h.nowMs >= h.stopAtMs ? WaitResult::signalled : WaitResult::timedOut;
 }
 
 std::int64_t calendarTime() { return fakehost::current().nowMs / 1000; }
+std::int64_t calendarTimeMilliseconds() { return fakehost::current().nowMs; }
 bool keyWaiting() { return fakehost::current().nowMs >= fakehost::current().keyAtMs; }
 int readKey() {
     fakehost::current().journal.push_back("readKey");

@@ -23,8 +23,11 @@ struct Host {
 
     // Clock, in milliseconds since 1970; calendarTime() gives whole seconds.
     std::int64_t nowMs = 0;
-    // Each wait on the stop event advances the clock by this much.
+    // Each wait on the stop event advances the clock by this much, or by the
+    // time asked when that is shorter.
     std::int64_t waitAdvanceMs = 100;
+    // The time asked by each wait on the stop event, in order.
+    std::vector<int> waitsAsked;
     // The stop event is signalled once the clock reaches this.
     std::int64_t stopAtMs = INT64_MAX;
     // A key is waiting once the clock reaches this.

@@ -66,6 +66,35 @@ TEST(RunLoop, BoundariesFollowThePeriodFromTheEpoch) {
     }
 }
 
+TEST(RunLoop, WaitsEndAtTheBoundaryAndNoneIsLongerThanThePoll) {
+    struct Case {
+        int period;
+        std::int64_t startMs;
+    };
+    // Starts just after a boundary, just before one, and off the 100 ms grid.
+    for (const Case& c : {Case{1, at(10, 0, 0, 30)}, Case{1, at(10, 0, 0, 999)}, Case{7, at(9, 59, 58, 1)},
+                          Case{60, at(10, 0, 59, 950)}, Case{3600, at(9, 59, 59, 901)}}) {
+        const std::int64_t slotMs = c.period * 1000LL;
+        Schedule s = simulate("-p" + std::to_string(c.period), c.startMs, c.startMs + 3 * slotMs);
+        const auto& host = fakehost::current();
+        ASSERT_EQ(s.cycleStartsMs.size(), 3u) << c.period << " " << c.startMs;
+        // A millisecond past the boundary, so that no clock read then shows the second before.
+        for (auto ms : s.cycleStartsMs) EXPECT_EQ(ms % slotMs, 1) << c.period << " " << c.startMs;
+        // The stop event and the keyboard are still looked at ten times a second.
+        EXPECT_TRUE(host.entries("wait of").empty()) << host.entries("wait of").front();
+        std::size_t shortWaits = 0;
+        for (int wait : host.waitsAsked) shortWaits += wait < 100;
+        EXPECT_LE(shortWaits, 2 * s.cycleStartsMs.size() + 1) << c.period << " " << c.startMs;
+    }
+}
+
+TEST(RunLoop, CycleEndingJustBeforeABoundaryWaitsOnlyForTheRest) {
+    Schedule s = simulate("-p1", at(10, 0, 0, 500), at(10, 0, 2, 500), [](std::int64_t& now, int cycle) {
+        if (cycle == 1) now = at(10, 0, 1, 999);
+    });
+    EXPECT_EQ(s.cycleStartsMs, (std::vector<std::int64_t>{at(10, 0, 1, 1), at(10, 0, 2, 1)}));
+}
+
 TEST(RunLoop, OffsetFiveRunsSixSkips) {
     // Cycle 1 begins at 10:01:00 and ends 5 s into the next slot: it runs.
     // Cycle 2 begins then and ends 6 s into the next slot: that slot is skipped.
@@ -83,8 +112,8 @@ TEST(RunLoop, OverrunningCycleWithAShortPeriodRunsNextAtOnce) {
         if (cycle == 1) now += 2500;
     });
     ASSERT_GE(s.cycleStartsMs.size(), 2u);
-    EXPECT_EQ(s.cycleStartsMs[0], at(10, 0, 1));
-    EXPECT_EQ(s.cycleStartsMs[1], at(10, 0, 3, 600));
+    EXPECT_EQ(s.cycleStartsMs[0], at(10, 0, 1, 1));
+    EXPECT_EQ(s.cycleStartsMs[1], at(10, 0, 3, 601));
 }
 
 TEST(RunLoop, ClockSetBackMakesASlotNewAgain) {
