@@ -129,11 +129,30 @@ class PgServer:
 
     def resume(self):
         """Starts the stopped (or killed) cluster again, as pgserver.sh made it."""
+        self._forget_dead_postmaster()
         subprocess.run(as_user("postgres", [
             os.path.join(self.bindir, "pg_ctl"), "-D", self.data, "-w", "-t", "60",
             "-l", os.path.join(self.dir, "server.log"), "-o",
             "-c listen_addresses=127.0.0.1 -p %d -c unix_socket_directories=%s -c fsync=off"
             % (self.port, self.socket), "start"]), check=True, timeout=90, capture_output=True)
+
+    def _forget_dead_postmaster(self):
+        """A killed postmaster stays a zombie until whoever adopted it reaps it, and
+        PostgreSQL takes a zombie's lock file for a running server's: wait for the
+        reaping, and when it does not come, the lock file is stale."""
+        pid_file = os.path.join(self.data, "postmaster.pid")
+        try:
+            with open(pid_file) as f:
+                master = int(f.readline())
+        except (OSError, ValueError):
+            return
+        if os.path.exists("/proc/%d" % master) and not zombie(master):
+            return
+        deadline = time.monotonic() + 10
+        while os.path.exists("/proc/%d" % master) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if os.path.exists("/proc/%d" % master) and zombie(master):
+            os.unlink(pid_file)
 
     def kill(self):
         """SIGKILL to the postmaster and all its children: a server that dies."""
