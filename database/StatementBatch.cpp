@@ -1,5 +1,6 @@
 #include "database/StatementBatch.h"
 
+#include <exception>
 #include <new>
 #include <string>
 
@@ -40,6 +41,12 @@ private:
             } catch (const std::bad_alloc&) {
                 e_printf("Не хватает памяти для исполнения функции");
                 return Next::dropBatch;
+            } catch (const std::exception& error) {
+                e_printf("ReopenERR: %s\n", error.what());
+                return Next::dropBatch;
+            } catch (...) {
+                e_printf("ReopenERR: %s\n", "An unknown exception ended the connect");
+                return Next::dropBatch;
             }
         }
         try {
@@ -48,6 +55,11 @@ private:
             return handle(error);
         } catch (const std::bad_alloc&) {
             e_printf("Не хватает памяти для исполнения функции");
+        } catch (const std::exception& error) {
+            // A driver or a library that throws fails this statement only.
+            e_printf("ExecERR: %s\n", error.what());
+        } catch (...) {
+            e_printf("ExecERR: %s\n", "An unknown exception ended the statement");
         }
         return Next::nextStatement;
     }
