@@ -6,10 +6,15 @@ locks, a file-size limit, memory that runs out at start-up, and stores that
 others may change."""
 
 import os
+import resource
+import signal
+import subprocess
+import sys
+import time
 import unittest
 
 import faultlib
-from faultlib import FaultTestCase, events
+from faultlib import FaultTestCase, PgServer, events, unique, wait_until
 import harness
 
 HOSTILE_DRIVER = os.environ.get("HOSTILE_DRIVER", "")
@@ -92,6 +97,116 @@ class HostileDriverTest(FaultTestCase):
                 self.assertEqual([len(l) for l in lines], [len("<3>ExecERR: ") + len(shown)], run.stderr[:2000])
                 self.assertEqual(lines[0], "<3>ExecERR: " + shown)
                 self.assertNotIn("\x00", run.stderr)
+
+
+def closing(descriptors):
+    """A preexec function that closes the given standard descriptors."""
+    def close():
+        for d in descriptors:
+            os.close(d)
+    return close
+
+
+class ClosedDescriptorTest(FaultTestCase):
+    """Started with some of descriptors 0, 1 and 2 closed, against the real
+    tmserver and PostgreSQL: neither may see a byte of the task's own texts."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pg = PgServer.private("closed", 2)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pg.stop()
+
+    def server_log(self):
+        with open(os.path.join(self.pg.dir, "server.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def test_closed_standard_descriptors(self):
+        w = self.world
+        for name, closed in [("0 and 2 closed", (0, 2)), ("0, 1 and 2 closed", (0, 1, 2))]:
+            with self.subTest(name):
+                app = unique("closed")
+                table = unique("beat")
+                self.pg.psql("CREATE TABLE %s(n serial, v text)" % table)
+                w.add_pg_dsn("QFPG", self.pg, app)
+                tm = w.start_tmserver({"T.P1": "5"}, pipe=app)
+                w.write_template("INSERT INTO %s(v) VALUES (%%T.P1%%);\n"
+                                 "SELECT '#TT', 1, 2, 3, count(*) FROM %s" % (table, table), pipe=app)
+                log_mark = len(self.server_log())
+                stdout = subprocess.DEVNULL if 1 in closed else subprocess.PIPE
+                proc = subprocess.Popen([harness.QUILLON_BIN, app, "-p1", "-dDSN=QFPG"], env=w.env, cwd=w.root,
+                                        stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL,
+                                        preexec_fn=closing(closed), start_new_session=True)
+                try:
+                    wait_until(lambda: len(tm.writes()) >= 3 or proc.poll() is not None, 20, "three cycles")
+                    proc.send_signal(signal.SIGTERM)
+                    out, _ = proc.communicate(timeout=10)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(proc.returncode, 0)
+                # Every request reached the TM server whole, and nothing else did.
+                self.assertEqual([l for l in tm.log_lines() if "ERROR" in l], [])
+                self.assertEqual([l.split()[4] for l in tm.writes()][:3], ["1", "2", "3"])
+                # The database saw nothing but the gateway's statements.
+                self.assertNotIn("invalid frontend message", self.server_log()[log_mark:])
+                rows = self.pg.psql("SELECT v FROM %s ORDER BY n" % table)
+                self.assertGreaterEqual(len(rows), 3)
+                self.assertEqual(set(rows), {("5",)})
+                if out is not None:
+                    # The console is the only text on standard output.
+                    self.assertTrue(out.startswith(b"\n#TT 1 2 3 1 \n"), out[:300])
+                    self.assertNotIn(b"SQL", out)
+                tm.stop()
+
+
+class FileSizeLimitTest(FaultTestCase):
+    """Under a file-size limit (RLIMIT_FSIZE) with SIGXFSZ at its default, as a
+    service manager's LimitFSIZE= leaves it: a write past the limit fails and is
+    reported, and the task is never killed."""
+
+    def limited(self, name, size, chdir):
+        """A program that starts quillon in chdir under a file-size limit of size."""
+        path = os.path.join(self.world.root, name)
+        with open(path, "w") as f:
+            f.write("#!/usr/bin/python3\nimport os, resource, signal, sys\n"
+                    "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
+                    "resource.setrlimit(resource.RLIMIT_FSIZE, (%d, %d))\n"
+                    "os.chdir(%r)\n"
+                    "os.execv(%r, [%r] + sys.argv[1:])\n"
+                    % (size, size, chdir, harness.QUILLON_BIN, harness.QUILLON_BIN))
+        os.chmod(path, 0o755)
+        return path
+
+    def test_limit_met_by_the_local_copy_and_by_the_database(self):
+        w = self.world
+        tm = w.start_tmserver()
+        folder = os.path.join(w.root, "work")
+        os.mkdir(folder)
+        exe = self.limited("run-limited", 64 * 1024, folder)
+
+        # The local copy of a 300 kB template.
+        w.write_template(("INSERT INTO nowhere VALUES ('%s');\n" % ("x" * 1000)) * 300)
+        run = w.run_quillon(["PIPE", "-p0"], exe=exe)
+        self.assertExitOk(run)
+        self.assertIn("<3>Не удалось получить файл TM_SERVER\\PIPE\\_QUILLON на компьютере '.' "
+                      "(cannot write the local copy: File too large)!\n", run.stderr)
+        self.assertEqual(os.listdir(folder), [])
+
+        # SQLite growing its file past the limit in a cycle; the batch goes on.
+        w.db_exec("CREATE TABLE big(v)", "CREATE TABLE small(v)")
+        w.write_template("INSERT INTO big VALUES (zeroblob(200000));\nINSERT INTO small VALUES (1)")
+        run = w.run_quillon(["PIPE", "-p0"], exe=exe)
+        self.assertExitOk(run)
+        self.assertNoSanitizerReport(run.stderr)
+        self.assertEqual(" ".join(events(run.stderr)), "START X:INSERT ERR X:INSERT")
+        self.assertEqual(w.db_rows("SELECT count(*) FROM big"), [(0,)])
+        self.assertEqual(w.db_rows("SELECT v FROM small"), [(1,)])
+        self.assertEqual(os.listdir(folder), [])
+        self.assertEqual(tm.writes(), [])
 
 
 if __name__ == "__main__":
