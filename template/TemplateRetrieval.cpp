@@ -66,6 +66,7 @@ std::optional<std::string> retrieveTemplate(const std::string& machineName, cons
     std::optional<std::string> text;
     {
         host::WorkingDirectoryLock lock;
+        if (lock.state() == host::WorkingDirectoryLock::State::abandoned) return std::nullopt;
         text = fetchAndRead(machineName, remoteTemplatePath(pipeName, configFileName));
     }
     if (!text) return text;

@@ -209,5 +209,75 @@ class FileSizeLimitTest(FaultTestCase):
         self.assertEqual(tm.writes(), [])
 
 
+HOLD_LOCK = ("import fcntl, os, sys, time\n"
+             "path = sys.argv[1]\n"
+             "fd = os.open(path, os.O_RDONLY | (0 if os.path.isdir(path) else os.O_CREAT), 0o600)\n"
+             "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+             "print('held', flush=True)\n"
+             "time.sleep(300)\n")
+
+
+class WorkingFolderLockTest(FaultTestCase):
+    """The working folder's lock: another user's lock on the folder holds
+    nothing up; a sibling that keeps the lock is waited for, with a word on the
+    error channel, at most for the time limit, and a stop request ends the wait."""
+
+    def hold(self, path, user=None):
+        args = ["/usr/bin/python3", "-c", HOLD_LOCK, path]
+        proc = subprocess.Popen(faultlib.as_user(user, args) if user else args, stdout=subprocess.PIPE)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        self.assertEqual(proc.stdout.readline(), b"held\n")
+        return proc
+
+    def test_foreign_and_sibling_locks(self):
+        w = self.world
+        tm = w.start_tmserver({"T.P1": "3"})
+        w.write_template("SELECT '#TT', 1, 2, 3, %T.P1%")
+        folder = os.path.join(w.root, "work")
+        os.mkdir(folder)
+        os.chmod(folder, 0o755)
+        exe = w.wrapper("run-in-work", chdir=folder)
+        waiting = ("<3>Waiting for another task of this working folder to give back its lock file "
+                   ".lastquery.sql.lock\n")
+
+        # Another user holds a lock on the folder itself, for longer than the test.
+        if faultlib.IS_ROOT:
+            self.hold(folder, user="nobody")
+        run = w.run_quillon(["PIPE", "-p0"], exe=exe)
+        self.assertExitOk(run)
+        self.assertNotIn(waiting, run.stderr)
+        self.assertEqual(tm.writes(), ["ANALOG 1 2 3 3 N/A -> 1"])
+        self.assertEqual(os.listdir(folder), [])
+
+        # A sibling of this user keeps the lock file: the wait is said, and ends at the limit...
+        sibling = self.hold(os.path.join(folder, ".lastquery.sql.lock"))
+        w.env["CDL_LOCK_TIMEOUT_MS"] = "500"
+        run = w.run_quillon(["PIPE", "-p0"], exe=exe)
+        self.assertExitOk(run)
+        self.assertChannelsInOrder(run.stderr, [
+            waiting, "<3>The lock file .lastquery.sql.lock of the working folder was not given back within 500 ms\n"])
+        self.assertNotIn(harness.MSG_TM_CONNECTED, run.stderr)
+        self.assertEqual(len(tm.writes()), 1)
+
+        # ...or at a stop request.
+        w.env["CDL_LOCK_TIMEOUT_MS"] = "600000"
+        p = w.start_quillon(["PIPE", "-p0"], exe=exe)
+        p.wait_for_stderr(waiting)
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(10), 0)
+        self.assertIn("<3>The wait for the lock file .lastquery.sql.lock of the working folder ended by a stop "
+                      "request\n", p.stderr)
+        self.assertNotIn(harness.MSG_TM_CONNECTED, p.stderr)
+
+        # Once the sibling lets go, the waiting task goes on.
+        p = w.start_quillon(["PIPE", "-p0"], exe=exe)
+        p.wait_for_stderr(waiting)
+        sibling.kill()
+        self.assertEqual(p.wait_exit(20), 0)
+        self.assertEqual(len(tm.writes()), 2)
+
+
 if __name__ == "__main__":
     unittest.main()
