@@ -223,8 +223,8 @@ class WorkingFolderLockTest(FaultTestCase):
     error channel, at most for the time limit, and a stop request ends the wait."""
 
     def hold(self, path, user=None):
-        args = ["/usr/bin/python3", "-c", HOLD_LOCK, path]
-        proc = subprocess.Popen(faultlib.as_user(user, args) if user else args, stdout=subprocess.PIPE)
+        proc = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_LOCK, path], user=user,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(proc.stdout.close)
         self.addCleanup(proc.wait)
         self.addCleanup(proc.kill)
