@@ -19,6 +19,7 @@
 
 #include "host/cordale.h"
 #include "host/rexlink.h"
+#include "platform/Explanations.h"
 #include "platform/Fd.h"
 #include "platform/Settings.h"
 #include "platform/WireProtocol.h"
@@ -81,7 +82,15 @@ Fd connectLocal(const std::string& pipe, std::string& refusal) {
 
     Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) return {};
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        if (path.compare(0, 14, "/proc/self/fd/") == 0 && ::access("/proc/self/fd", X_OK) != 0) {
+            platform::explain("The TM server's socket is reached through /proc/self/fd, which cannot be read: %s",
+                              platform::errorText(errno).c_str());
+        }
+        errno = error;
+        return {};
+    }
     return socket;
 }
 

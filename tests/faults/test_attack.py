@@ -279,5 +279,97 @@ class WorkingFolderLockTest(FaultTestCase):
         self.assertEqual(len(tm.writes()), 2)
 
 
+class StartupAttackTest(FaultTestCase):
+    """Start-up in a hostile setting: too little memory for the template, a
+    working folder that is the template's own folder, stores others may change."""
+
+    def test_out_of_memory_for_the_template(self):
+        if faultlib.sanitized(harness.QUILLON_BIN):
+            self.skipTest("an address-space limit and the sanitizers' shadow memory do not mix")
+        w = self.world
+        tm = w.start_tmserver()
+        # 96 MB (sparse in the store) against an address space of 64 MB.
+        with open(w.write_template(b""), "wb") as f:
+            f.truncate(96 << 20)
+        folder = os.path.join(w.root, "work")
+        os.mkdir(folder)
+        exe = os.path.join(w.root, "run-small")
+        with open(exe, "w") as f:
+            f.write("#!/usr/bin/python3\nimport os, resource, sys\n"
+                    "resource.setrlimit(resource.RLIMIT_AS, (64 << 20, 64 << 20))\n"
+                    "os.chdir(%r)\nos.execv(%r, [%r] + sys.argv[1:])\n"
+                    % (folder, harness.QUILLON_BIN, harness.QUILLON_BIN))
+        os.chmod(exe, 0o755)
+        run = w.run_quillon(["PIPE", "-p0"], exe=exe)
+        self.assertExitOk(run)
+        self.assertEqual(os.listdir(folder), [])
+        self.assertEqual(run.stderr, "<3>Не хватает памяти для исполнения функции")
+        self.assertEqual(tm.requests(), [])
+
+    def test_local_copy_that_is_the_template_itself(self):
+        w = self.world
+        tm = w.start_tmserver()
+        template = w.write_template("SELECT 1", name="lastquery.sql")
+        exe = w.wrapper("run-in-store", chdir=os.path.dirname(template))
+        run = w.run_quillon(["PIPE", "-p0", "/flastquery.sql"], exe=exe)
+        self.assertExitOk(run)
+        self.assertIn("<3>Не удалось получить файл TM_SERVER\\PIPE\\lastquery.sql на компьютере '.' "
+                      "(the local copy would be the fetched file itself)!\n", run.stderr)
+        with open(template, "rb") as f:
+            self.assertEqual(f.read(), b"SELECT 1")
+        self.assertEqual(tm.requests(), [])
+
+    def test_stores_that_others_may_change(self):
+        w = self.world
+        w.start_tmserver()
+        template = w.write_template("SELECT 1")
+        cases = [
+            ("a store others may write", lambda: os.chmod(w.config_root, 0o777),
+             "<3>Warning: others may write to the configuration store %s\n" % w.config_root),
+            ("a template others may write", lambda: os.chmod(template, 0o666),
+             "<3>Warning: others may write to the file TM_SERVER\\PIPE\\_QUILLON of the configuration store\n"),
+            ("a template of another user", lambda: os.chown(template, 65534, 65534),
+             "<3>Warning: the file TM_SERVER\\PIPE\\_QUILLON of the configuration store belongs to another user\n"),
+        ]
+        for name, change, warning in cases:
+            with self.subTest(name):
+                if name.endswith("another user") and not faultlib.IS_ROOT:
+                    self.skipTest("only root can give a file away")
+                os.chmod(w.config_root, 0o755)
+                os.chmod(template, 0o644)
+                change()
+                run = w.run_quillon(["PIPE", "-p0"])
+                self.assertExitOk(run)
+                # Said before the template is named, and the template is still used.
+                self.assertChannelsInOrder(run.stderr, [warning, harness.MSG_TEMPLATE % "_QUILLON",
+                                                        harness.MSG_TM_CONNECTED])
+                self.assertEqual(run.stderr.count("Warning"), 1, run.stderr)
+
+    def test_without_proc(self):
+        unshare = "/usr/bin/unshare"
+        if not faultlib.IS_ROOT or subprocess.run([unshare, "-m", "true"], capture_output=True).returncode:
+            self.skipTest("a mount namespace of its own is not allowed here")
+        w = self.world
+        w.start_tmserver()
+        w.write_template("SELECT 1")
+        w.write_template("SELECT 1", name="_")
+        inner, exe = os.path.join(w.root, "without-proc"), os.path.join(w.root, "run-without-proc")
+        with open(inner, "w") as f:
+            f.write("#!/bin/sh\numount -l /proc || exit 99\nexec %s \"$@\"\n" % harness.QUILLON_BIN)
+        with open(exe, "w") as f:
+            f.write("#!/bin/sh\nexec %s -m %s \"$@\"\n" % (unshare, inner))
+        os.chmod(inner, 0o755)
+        os.chmod(exe, 0o755)
+        run = w.run_quillon(["PIPE", "-p0"], exe=exe)
+        self.assertExitOk(run)
+        self.assertChannelsInOrder(run.stderr, [
+            "<3>The program's own file name cannot be read from /proc/self/exe (No such file or directory), "
+            "so no default template name can be made from it\n",
+            harness.MSG_TEMPLATE % "_",
+            "<3>The TM server's socket is reached through /proc/self/fd, which cannot be read: "
+            "No such file or directory\n",
+            harness.MSG_TM_ABSENT])
+
+
 if __name__ == "__main__":
     unittest.main()
