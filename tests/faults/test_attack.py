@@ -346,6 +346,8 @@ class StartupAttackTest(FaultTestCase):
                 self.assertEqual(run.stderr.count("Warning"), 1, run.stderr)
 
     def test_without_proc(self):
+        if faultlib.sanitized(harness.QUILLON_BIN):
+            self.skipTest("the sanitizers read their options and the threads from /proc")
         unshare = "/usr/bin/unshare"
         if not faultlib.IS_ROOT or subprocess.run([unshare, "-m", "true"], capture_output=True).returncode:
             self.skipTest("a mount namespace of its own is not allowed here")
