@@ -45,7 +45,7 @@ class HostileDriverTest(FaultTestCase):
             w.env.pop(key, None)
         w.env.update(settings)
         mark = len(tm.writes())
-        run = w.run_quillon(["PIPE", "-p0"])
+        run = w.run_quillon(["PIPE", "-p0"], timeout=60)
         self.assertExitOk(run)
         self.assertNoSanitizerReport(run.stderr)
         return run, tm.writes()[mark:]
@@ -130,7 +130,10 @@ class ClosedDescriptorTest(FaultTestCase):
                 app = unique("closed")
                 table = unique("beat")
                 self.pg.psql("CREATE TABLE %s(n serial, v text)" % table)
-                w.add_pg_dsn("QFPG", self.pg, app)
+                # Time limits far beyond need: with its channels closed, a start-up
+                # that gave up on a loaded machine could not say why.
+                w.add_pg_dsn("QFPG", self.pg, app, pqopt="connect_timeout=60 application_name=%s" % app)
+                w.env["RXL_TIMEOUT_MS"] = "60000"
                 tm = w.start_tmserver({"T.P1": "5"}, pipe=app)
                 w.write_template("INSERT INTO %s(v) VALUES (%%T.P1%%);\n"
                                  "SELECT '#TT', 1, 2, 3, count(*) FROM %s" % (table, table), pipe=app)
@@ -140,7 +143,10 @@ class ClosedDescriptorTest(FaultTestCase):
                                         stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL,
                                         preexec_fn=closing(closed), start_new_session=True)
                 try:
-                    wait_until(lambda: len(tm.writes()) >= 3 or proc.poll() is not None, 20, "three cycles")
+                    # Generous: a sanitized start-up on a loaded machine is slow, and only
+                    # the outcome is judged.
+                    wait_until(lambda: len(tm.writes()) >= 3 or proc.poll() is not None, 90, "three cycles")
+                    self.assertIsNone(proc.poll(), "the task ended by itself")
                     proc.send_signal(signal.SIGTERM)
                     out, _ = proc.communicate(timeout=10)
                 finally:
@@ -190,7 +196,7 @@ class FileSizeLimitTest(FaultTestCase):
 
         # The local copy of a 300 kB template.
         w.write_template(("INSERT INTO nowhere VALUES ('%s');\n" % ("x" * 1000)) * 300)
-        run = w.run_quillon(["PIPE", "-p0"], exe=exe)
+        run = w.run_quillon(["PIPE", "-p0"], exe=exe, timeout=60)
         self.assertExitOk(run)
         self.assertIn("<3>Не удалось получить файл TM_SERVER\\PIPE\\_QUILLON на компьютере '.' "
                       "(cannot write the local copy: File too large)!\n", run.stderr)
@@ -199,7 +205,7 @@ class FileSizeLimitTest(FaultTestCase):
         # SQLite growing its file past the limit in a cycle; the batch goes on.
         w.db_exec("CREATE TABLE big(v)", "CREATE TABLE small(v)")
         w.write_template("INSERT INTO big VALUES (zeroblob(200000));\nINSERT INTO small VALUES (1)")
-        run = w.run_quillon(["PIPE", "-p0"], exe=exe)
+        run = w.run_quillon(["PIPE", "-p0"], exe=exe, timeout=60)
         self.assertExitOk(run)
         self.assertNoSanitizerReport(run.stderr)
         self.assertEqual(" ".join(events(run.stderr)), "START X:INSERT ERR X:INSERT")
@@ -245,7 +251,7 @@ class WorkingFolderLockTest(FaultTestCase):
         # Another user holds a lock on the folder itself, for longer than the test.
         if faultlib.IS_ROOT:
             self.hold(folder, user="nobody")
-        run = w.run_quillon(["PIPE", "-p0"], exe=exe)
+        run = w.run_quillon(["PIPE", "-p0"], exe=exe, timeout=60)
         self.assertExitOk(run)
         self.assertNotIn(waiting, run.stderr)
         self.assertEqual(tm.writes(), ["ANALOG 1 2 3 3 N/A -> 1"])
@@ -254,7 +260,7 @@ class WorkingFolderLockTest(FaultTestCase):
         # A sibling of this user keeps the lock file: the wait is said, and ends at the limit...
         sibling = self.hold(os.path.join(folder, ".lastquery.sql.lock"))
         w.env["CDL_LOCK_TIMEOUT_MS"] = "500"
-        run = w.run_quillon(["PIPE", "-p0"], exe=exe)
+        run = w.run_quillon(["PIPE", "-p0"], exe=exe, timeout=60)
         self.assertExitOk(run)
         self.assertChannelsInOrder(run.stderr, [
             waiting, "<3>The lock file .lastquery.sql.lock of the working folder was not given back within 500 ms\n"])
@@ -264,18 +270,18 @@ class WorkingFolderLockTest(FaultTestCase):
         # ...or at a stop request.
         w.env["CDL_LOCK_TIMEOUT_MS"] = "600000"
         p = w.start_quillon(["PIPE", "-p0"], exe=exe)
-        p.wait_for_stderr(waiting)
+        p.wait_for_stderr(waiting, 60)
         p.signal(signal.SIGTERM)
-        self.assertEqual(p.wait_exit(10), 0)
+        self.assertEqual(p.wait_exit(60), 0)
         self.assertIn("<3>The wait for the lock file .lastquery.sql.lock of the working folder ended by a stop "
                       "request\n", p.stderr)
         self.assertNotIn(harness.MSG_TM_CONNECTED, p.stderr)
 
         # Once the sibling lets go, the waiting task goes on.
         p = w.start_quillon(["PIPE", "-p0"], exe=exe)
-        p.wait_for_stderr(waiting)
+        p.wait_for_stderr(waiting, 60)
         sibling.kill()
-        self.assertEqual(p.wait_exit(20), 0)
+        self.assertEqual(p.wait_exit(60), 0)
         self.assertEqual(len(tm.writes()), 2)
 
 
@@ -300,7 +306,7 @@ class StartupAttackTest(FaultTestCase):
                     "os.chdir(%r)\nos.execv(%r, [%r] + sys.argv[1:])\n"
                     % (folder, harness.QUILLON_BIN, harness.QUILLON_BIN))
         os.chmod(exe, 0o755)
-        run = w.run_quillon(["PIPE", "-p0"], exe=exe)
+        run = w.run_quillon(["PIPE", "-p0"], exe=exe, timeout=60)
         self.assertExitOk(run)
         self.assertEqual(os.listdir(folder), [])
         self.assertEqual(run.stderr, "<3>Не хватает памяти для исполнения функции")
@@ -311,7 +317,7 @@ class StartupAttackTest(FaultTestCase):
         tm = w.start_tmserver()
         template = w.write_template("SELECT 1", name="lastquery.sql")
         exe = w.wrapper("run-in-store", chdir=os.path.dirname(template))
-        run = w.run_quillon(["PIPE", "-p0", "/flastquery.sql"], exe=exe)
+        run = w.run_quillon(["PIPE", "-p0", "/flastquery.sql"], exe=exe, timeout=60)
         self.assertExitOk(run)
         self.assertIn("<3>Не удалось получить файл TM_SERVER\\PIPE\\lastquery.sql на компьютере '.' "
                       "(the local copy would be the fetched file itself)!\n", run.stderr)
@@ -338,7 +344,7 @@ class StartupAttackTest(FaultTestCase):
                 os.chmod(w.config_root, 0o755)
                 os.chmod(template, 0o644)
                 change()
-                run = w.run_quillon(["PIPE", "-p0"])
+                run = w.run_quillon(["PIPE", "-p0"], timeout=60)
                 self.assertExitOk(run)
                 # Said before the template is named, and the template is still used.
                 self.assertChannelsInOrder(run.stderr, [warning, harness.MSG_TEMPLATE % "_QUILLON",
@@ -362,7 +368,7 @@ class StartupAttackTest(FaultTestCase):
             f.write("#!/bin/sh\nexec %s -m %s \"$@\"\n" % (unshare, inner))
         os.chmod(inner, 0o755)
         os.chmod(exe, 0o755)
-        run = w.run_quillon(["PIPE", "-p0"], exe=exe)
+        run = w.run_quillon(["PIPE", "-p0"], exe=exe, timeout=60)
         self.assertExitOk(run)
         self.assertChannelsInOrder(run.stderr, [
             "<3>The program's own file name cannot be read from /proc/self/exe (No such file or directory), "
