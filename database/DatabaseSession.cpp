@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -49,6 +50,27 @@ private:
     SQLHANDLE handle_ = SQL_NULL_HANDLE;
 };
 
+// The longest text a diagnostic call can give: its buffer length is a
+// SQLSMALLINT, and a driver's longer message is cut to this by the interface.
+constexpr std::size_t kLongestDiagnostic = std::numeric_limits<SQLSMALLINT>::max();
+
+// The room to read a diagnostic text again into, after a first read in
+// `size` bytes reported `length`; 0 when another read cannot give more. A
+// length past the SQLSMALLINT range comes back negative from some drivers.
+std::size_t diagnosticRoom(SQLSMALLINT length, std::size_t size) {
+    if (length >= 0 && static_cast<std::size_t>(length) < size) return 0;
+    if (size >= kLongestDiagnostic) return 0;
+    if (length < 0) return kLongestDiagnostic;
+    return std::min(static_cast<std::size_t>(length) + 1, kLongestDiagnostic);
+}
+
+// The bytes of a diagnostic text in a buffer of `size` bytes: as long as the
+// driver says when that fits, else up to the terminating zero.
+std::size_t diagnosticLength(const char* text, SQLSMALLINT length, std::size_t size) {
+    if (length >= 0 && static_cast<std::size_t>(length) < size) return static_cast<std::size_t>(length);
+    return ::strnlen(text, size - 1);
+}
+
 // One text field of a diagnostic record, read whole whatever its length.
 std::string diagnosticField(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record,
                             SQLSMALLINT field) {
@@ -57,12 +79,13 @@ std::string diagnosticField(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT reco
         SQLSMALLINT length = 0;
         const SQLRETURN rc = SQLGetDiagField(type, handle, record, field, text.data(),
                                              static_cast<SQLSMALLINT>(text.size()), &length);
-        if (!SQL_SUCCEEDED(rc) || length < 0) return {};
-        if (static_cast<std::size_t>(length) < text.size()) {
-            text.resize(static_cast<std::size_t>(length));
+        if (!SQL_SUCCEEDED(rc)) return {};
+        const std::size_t room = diagnosticRoom(length, text.size());
+        if (room == 0 || attempt == 1) {
+            text.resize(diagnosticLength(text.data(), length, text.size()));
             return text;
         }
-        text.assign(static_cast<std::size_t>(length) + 1, '\0');
+        text.assign(room, '\0');
     }
     return {};
 }
@@ -85,18 +108,17 @@ std::string diagnosticField(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT reco
             SQLRETURN got = SQLGetDiagRec(type, handle, record, state, &native,
                                           reinterpret_cast<SQLCHAR*>(message.data()),
                                           static_cast<SQLSMALLINT>(message.size()), &length);
-            if (SQL_SUCCEEDED(got) && length >= 0 &&
-                static_cast<std::size_t>(length) >= message.size()) {
-                // The message did not fit: read this record again into room for all of it.
-                message.assign(static_cast<std::size_t>(length) + 1, '\0');
-                got = SQLGetDiagRec(type, handle, record, state, &native,
-                                    reinterpret_cast<SQLCHAR*>(message.data()),
-                                    static_cast<SQLSMALLINT>(message.size()), &length);
+            if (SQL_SUCCEEDED(got)) {
+                if (const std::size_t room = diagnosticRoom(length, message.size()); room != 0) {
+                    // The message did not fit: read this record again into room for all of it.
+                    message.assign(room, '\0');
+                    got = SQLGetDiagRec(type, handle, record, state, &native,
+                                        reinterpret_cast<SQLCHAR*>(message.data()),
+                                        static_cast<SQLSMALLINT>(message.size()), &length);
+                }
             }
             if (!SQL_SUCCEEDED(got)) break;  // SQL_NO_DATA after the last record
-            const std::size_t used =
-                std::min(message.size() - 1, static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)));
-            messageText.append(message.data(), used);
+            messageText.append(message.data(), diagnosticLength(message.data(), length, message.size()));
             messageText += '\n';
 
             const std::string classOrigin = diagnosticField(type, handle, record, SQL_DIAG_CLASS_ORIGIN);
@@ -374,44 +396,79 @@ void ResultSet::moveNext() {
 
 std::int16_t ResultSet::columnCount() const noexcept { return statement_->columns; }
 
+namespace {
+
+// What one SQLGetData call put into a buffer of `size` bytes: its count of
+// bytes, and whether more of the value follows. The indicator is the length
+// of what was left before the call, or SQL_NO_TOTAL when the driver cannot
+// tell; any other negative length is the driver's fault.
+struct Piece {
+    std::size_t bytes;
+    bool more;
+};
+
+Piece pieceOf(SQLRETURN rc, SQLLEN indicator, const char* buffer, std::size_t size) {
+    const std::size_t room = size - 1;  // the terminating zero that SQL_C_CHAR adds
+    if (indicator == SQL_NO_TOTAL) {
+        // No length: the text ends at its terminating zero, and a part that
+        // the driver says was cut has more behind it. A part that brings
+        // nothing ends the value, so that a driver cannot keep us reading.
+        const std::size_t bytes = ::strnlen(buffer, room);
+        return {bytes, rc == SQL_SUCCESS_WITH_INFO && bytes > 0};
+    }
+    if (indicator < 0) throwOwn("The ODBC driver gave an invalid length for a column value\n");
+    if (rc == SQL_SUCCESS_WITH_INFO && static_cast<std::size_t>(indicator) > room) return {room, true};
+    return {std::min(room, static_cast<std::size_t>(indicator)), false};
+}
+
+}  // namespace
+
 std::string ResultSet::columnText(std::int16_t column) {
     Statement& statement = *statement_;
     if (!statement.handle) throwOwn("The result set is closed\n");
     if (column < 0) throwOwn("The column number is negative\n");
     const SQLHSTMT stmt = statement.handle.get();
+    const SQLHDBC dbc = statement.connection->get();
     const auto columnNumber = static_cast<SQLUSMALLINT>(column + 1);
+    const auto getData = [&](char* buffer, std::size_t size, SQLLEN* indicator) {
+        return check(SQLGetData(stmt, columnNumber, SQL_C_CHAR, buffer, static_cast<SQLLEN>(size), indicator),
+                     SQL_HANDLE_STMT, stmt, dbc);
+    };
 
-    // The value comes in parts as long as the driver says it was cut (01004,
-    // SQL_SUCCESS_WITH_INFO with more to come); each part ends in the
-    // terminating zero that SQL_C_CHAR adds.
+    // Most values fit the first part, read into the statement's own buffer so
+    // that a short value allocates nothing but its text.
     constexpr std::size_t kFirstPart = 1024;
     constexpr std::size_t kLargestGuess = std::size_t{1} << 20;
-    std::string value;
     std::string& part = statement.part;
-    // A part grown for one long value is not kept for the columns after it.
-    if (part.size() != kFirstPart) part = std::string(kFirstPart, '\0');
-    for (;;) {
-        SQLLEN indicator = 0;
-        const SQLRETURN rc =
-            check(SQLGetData(stmt, columnNumber, SQL_C_CHAR, part.data(), static_cast<SQLLEN>(part.size()),
-                             &indicator),
-                  SQL_HANDLE_STMT, stmt, statement.connection->get());
-        if (rc == SQL_NO_DATA) break;  // the part before was the last one
-        // A NULL gives the empty text: the rows of a result are taken as
-        // texts, and an empty text converts like a missing value does.
-        if (indicator == SQL_NULL_DATA) return {};
-        const std::size_t room = part.size() - 1;
-        const bool cut = rc == SQL_SUCCESS_WITH_INFO &&
-                         (indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) > room);
-        if (!cut) {
-            value.append(part.data(), std::min(room, static_cast<std::size_t>(std::max<SQLLEN>(indicator, 0))));
+    if (part.size() != kFirstPart) part.assign(kFirstPart, '\0');
+    SQLLEN indicator = 0;
+    SQLRETURN rc = getData(part.data(), part.size(), &indicator);
+    // A NULL gives the empty text: the rows of a result are taken as texts,
+    // and an empty text converts like a missing value does.
+    if (rc == SQL_NO_DATA || indicator == SQL_NULL_DATA) return {};
+    Piece piece = pieceOf(rc, indicator, part.data(), part.size());
+    std::string value(part.data(), piece.bytes);
+
+    // The rest is read straight onto the end of the value: in one part when
+    // the driver tells how much is left, else in parts that grow with it.
+    while (piece.more) {
+        std::size_t want = 0;
+        if (indicator >= 0) {
+            const auto left = static_cast<std::size_t>(indicator) - piece.bytes;
+            if (left >= value.max_size() - value.size()) throwOwn("The column value is too long\n");
+            want = left + 1;
+        } else {
+            want = std::min(std::max(value.size(), kFirstPart), kLargestGuess) + 1;
+        }
+        const std::size_t at = value.size();
+        value.resize(at + want);
+        rc = getData(value.data() + at, want, &indicator);
+        if (rc == SQL_NO_DATA || indicator == SQL_NULL_DATA) {  // the part before was the last one
+            value.resize(at);
             break;
         }
-        value.append(part.data(), room);
-        // When the driver tells what is left, the rest comes in one part.
-        std::size_t next = indicator == SQL_NO_TOTAL ? std::min(part.size() * 2, kLargestGuess)
-                                                     : static_cast<std::size_t>(indicator) - room + 1;
-        part.assign(std::max(next, std::size_t{2}), '\0');
+        piece = pieceOf(rc, indicator, value.data() + at, want);
+        value.resize(at + piece.bytes);
     }
     return value;
 }

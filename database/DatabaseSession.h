@@ -75,7 +75,9 @@ public:
     std::int16_t columnCount() const noexcept;
 
     // The current row's value in `column` (from 0), fetched as character data
-    // and read whole however long it is. A NULL gives the empty text.
+    // and read whole however long it is, in parts when the driver cannot tell
+    // its length (SQL_NO_TOTAL). A NULL gives the empty text; any other
+    // negative length from the driver is a DatabaseError.
     std::string columnText(std::int16_t column);
 
     // Closes the cursor and frees the statement handle. Never fails.

@@ -1,5 +1,7 @@
 #include "database/StatementBatch.h"
 
+#include <exception>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -13,8 +15,10 @@ enum class Next { nextStatement, startAgain, dropBatch };
 
 class StatementRun {
 public:
-    StatementRun(const BatchTarget& target, std::string statement)
-        : target_(target), statement_(std::move(statement)) {}
+    // `statement` is a part of the batch, which outlives the run: a statement
+    // as long as the template is not copied again.
+    StatementRun(const BatchTarget& target, std::string_view statement)
+        : target_(target), statement_(statement) {}
 
     // Runs the statement, starting it again after a lost link while the retry
     // rule allows. False when the rest of the batch is to be dropped.
@@ -30,7 +34,11 @@ public:
 
 private:
     Next attempt() {
-        d_printf("Executing SQL: \n%s\n", statement_.c_str());
+        if (statement_.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+            d_printf("Executing SQL: \n%.*s\n", static_cast<int>(statement_.size()), statement_.data());
+        } else {
+            d_printf("Executing SQL: \n%s\n", std::string(statement_).c_str());
+        }
         if (!target_.session.isOpen()) {
             try {
                 target_.openSession();
@@ -40,6 +48,12 @@ private:
             } catch (const std::bad_alloc&) {
                 e_printf("Не хватает памяти для исполнения функции");
                 return Next::dropBatch;
+            } catch (const std::exception& error) {
+                e_printf("ReopenERR: %s\n", error.what());
+                return Next::dropBatch;
+            } catch (...) {
+                e_printf("ReopenERR: %s\n", "An unknown exception ended the connect");
+                return Next::dropBatch;
             }
         }
         try {
@@ -48,6 +62,11 @@ private:
             return handle(error);
         } catch (const std::bad_alloc&) {
             e_printf("Не хватает памяти для исполнения функции");
+        } catch (const std::exception& error) {
+            // A driver or a library that throws fails this statement only.
+            e_printf("ExecERR: %s\n", error.what());
+        } catch (...) {
+            e_printf("ExecERR: %s\n", "An unknown exception ended the statement");
         }
         return Next::nextStatement;
     }
@@ -78,7 +97,7 @@ private:
     }
 
     const BatchTarget& target_;
-    const std::string statement_;
+    const std::string_view statement_;
     bool retryMark_ = false;
     int reopens_ = 0;
 };
@@ -89,7 +108,7 @@ void runStatementBatch(std::string_view batch, const BatchTarget& target) {
     for (;;) {
         const BatchPiece piece = firstPiece(batch);
         const std::string_view statement = trimBlanks(piece.text);
-        if (!statement.empty() && !StatementRun(target, std::string(statement)).run()) return;
+        if (!statement.empty() && !StatementRun(target, statement).run()) return;
         if (piece.restLength <= 0) return;
         // Consumed from the front: only the view moves, the rest is not copied.
         batch.remove_prefix(batch.size() - static_cast<std::size_t>(piece.restLength));

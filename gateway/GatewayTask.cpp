@@ -1,6 +1,7 @@
 #include "gateway/GatewayTask.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 
 #include "database/RowMapping.h"
@@ -156,6 +157,12 @@ void GatewayTask::runCycle() {
         // Memory ran out outside a statement (building the batch or cutting
         // it): the cycle is given up, and the next one starts afresh.
         e_printf("Не хватает памяти для исполнения функции");
+    } catch (const std::exception& error) {
+        // No failure of a driver or a library ends the task: the cycle is
+        // given up, and the next one starts afresh.
+        e_printf("%s\n", error.what());
+    } catch (...) {
+        e_printf("%s\n", "An unknown exception ended the cycle");
     }
     host::consoleFlush();
 }

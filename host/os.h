@@ -75,20 +75,33 @@ public:
 // Deletes a local file; false when it could not.
 bool deleteLocalFile(const std::string& name);
 
-// Holds an advisory lock on the current working directory for as long as it
-// lives, so that two tasks in one folder do not fetch, read and delete the
-// shared local template copy at the same time. Blocks until granted.
+// Holds the working directory's lock for as long as it lives, so that two
+// tasks in one folder do not fetch, read and delete the shared local template
+// copy at the same time. The lock is a file of the task's own user, mode 0600,
+// that the task creates in the folder and removes again: no other user can
+// open it, so none can hold the task up. A sibling that holds it is waited
+// for, at most for the platform's lock time limit, and a stop request ends
+// the wait; what is waited for is said on the error channel.
 class WorkingDirectoryLock {
 public:
+    enum class State {
+        held,         // the lock is ours
+        unavailable,  // no lock file could be used: the task goes on without one
+        abandoned,    // the wait ran out or was stopped: the task is to end
+    };
+
     WorkingDirectoryLock();
     ~WorkingDirectoryLock();
     WorkingDirectoryLock(const WorkingDirectoryLock&) = delete;
     WorkingDirectoryLock& operator=(const WorkingDirectoryLock&) = delete;
 
+    State state() const noexcept { return state_; }
+
 private:
-    // The system's handle of the lock: a descriptor, or a handle value where
-    // the system gives handles; -1 for none.
+    // The system's handle of the lock file: a descriptor, or a handle value
+    // where the system gives handles; -1 for none.
     std::intptr_t handle_ = -1;
+    State state_ = State::unavailable;
 };
 
 }  // namespace host

@@ -17,6 +17,7 @@
 
 #include "host/cordale.h"
 #include "platform/ConfigStore.h"
+#include "platform/Explanations.h"
 #include "platform/Fd.h"
 #include "platform/Settings.h"
 
@@ -196,6 +197,12 @@ CdlHandle cdlConnect(const char* machineName, int, char* errorText, int errorSiz
         fail(errorText, errorSize, "the configuration store " + *folder + ": " + platform::errorText(errno));
         return 0;
     }
+    // Used all the same, as before, but not without a word: what anyone may
+    // change is no template an operator wrote.
+    struct stat st {};
+    if (::fstat(store.get(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) {
+        platform::explain("Warning: others may write to the configuration store %s", folder->c_str());
+    }
     std::lock_guard guard(storesLock);
     CdlHandle handle = nextHandle++;
     stores.emplace(handle, std::move(store));
@@ -227,6 +234,19 @@ int cdlFileGet(CdlHandle handle, const char* remotePath, const char* localName, 
     if (::fstat(source.get(), &st) != 0) return fail(errorText, errorSize, platform::errorText(errno));
     if (S_ISDIR(st.st_mode)) return fail(errorText, errorSize, platform::errorText(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(errorText, errorSize, "the remote path names no regular file");
+    // A local copy that is the fetched file itself would replace it, and the
+    // reader's delete of its copy would then delete it from the store.
+    struct stat local {};
+    if (::stat(localName, &local) == 0 && local.st_dev == st.st_dev && local.st_ino == st.st_ino) {
+        return fail(errorText, errorSize, "the local copy would be the fetched file itself");
+    }
+    // The rule of the TM server's pipe folder: this user's or root's, and
+    // written by no one else.
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        platform::explain("Warning: the file %s of the configuration store belongs to another user", remotePath);
+    } else if ((st.st_mode & S_IWOTH) != 0) {
+        platform::explain("Warning: others may write to the file %s of the configuration store", remotePath);
+    }
     return copyInto(source.get(), localName, errorText, errorSize) ? 1 : 0;
 }
 

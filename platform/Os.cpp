@@ -5,13 +5,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string>
 
 #include "host/cordale.h"
 #include "host/os.h"
+#include "platform/Explanations.h"
 #include "platform/Fd.h"
+#include "platform/Settings.h"
 
 namespace host {
 namespace {
@@ -54,7 +57,11 @@ std::string executablePath() {
     std::string path(256, '\0');
     for (;;) {
         ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-        if (n < 0) return {};
+        if (n < 0) {
+            platform::explain("The program's own file name cannot be read from /proc/self/exe (%s), so no "
+                              "default template name can be made from it", platform::errorText(errno).c_str());
+            return {};
+        }
         if (static_cast<std::size_t>(n) < path.size()) {
             path.resize(static_cast<std::size_t>(n));
             return path;
@@ -86,22 +93,104 @@ std::unique_ptr<LocalFile> LocalFile::openForReading(const std::string& name) {
 
 bool deleteLocalFile(const std::string& name) { return ::unlink(name.c_str()) == 0; }
 
-WorkingDirectoryLock::WorkingDirectoryLock() {
-    const int descriptor = platform::retryOnInterrupt(
-        [] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    handle_ = descriptor;
-    if (descriptor < 0) {
-        e_printf("Cannot lock the working directory: %s\n", platform::errorText(errno).c_str());
-        return;
+namespace {
+
+constexpr const char* kLockFileName = ".lastquery.sql.lock";
+
+// A sibling holds the lock while it fetches (a fetch is given 60 s), reads and
+// deletes its copy: twice that is room for a slow one, and a hung one ends the
+// wait instead of holding this task for ever.
+constexpr int kDefaultLockWaitMs = 120'000;
+constexpr int kLockPollMs = 100;
+
+// The lock file, created if need be, or -1 with the reason when it is not one
+// that only this user can open.
+int openLockFile(std::string& why) {
+    platform::Fd descriptor(platform::retryOnInterrupt([] {
+        return ::open(kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    }));
+    if (!descriptor) {
+        why = platform::errorText(errno);
+        return -1;
     }
-    if (platform::retryOnInterrupt([&] { return ::flock(descriptor, LOCK_EX); }) != 0) {
-        e_printf("Cannot lock the working directory: %s\n", platform::errorText(errno).c_str());
+    struct stat st {};
+    if (::fstat(descriptor.get(), &st) != 0) {
+        why = platform::errorText(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) why = "it is not a regular file";
+    else if (st.st_uid != ::geteuid()) why = "it belongs to another user";
+    else if ((st.st_mode & 077) != 0) why = "others may open it";
+    if (!why.empty()) return -1;
+    return descriptor.release();
+}
+
+// True when `descriptor` is still the file that the lock file's name names:
+// a holder removes the file before it lets go, and a lock on a removed file
+// locks nothing.
+bool stillNamed(int descriptor) {
+    struct stat held {}, named {};
+    return ::fstat(descriptor, &held) == 0 && ::stat(kLockFileName, &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+WorkingDirectoryLock::WorkingDirectoryLock() {
+    const int waitMs = platform::settingInteger("CDL_LOCK_TIMEOUT_MS", kDefaultLockWaitMs, 0, 3'600'000);
+    const platform::Deadline deadline = platform::deadlineAfter(waitMs);
+    HostEvent stop = nullptr;
+    (void)cdlPmonLocalRegisterProcess(0, nullptr, nullptr, &stop);
+    bool told = false;
+    for (;;) {
+        std::string why;
+        platform::Fd descriptor(openLockFile(why));
+        if (!descriptor) {
+            platform::explain("The lock file %s of the working folder cannot be used, so it is not locked: %s",
+                              kLockFileName, why.c_str());
+            return;
+        }
+        for (;;) {
+            if (platform::retryOnInterrupt([&] { return ::flock(descriptor.get(), LOCK_EX | LOCK_NB); }) == 0) break;
+            if (errno != EWOULDBLOCK) {
+                platform::explain("The lock file %s of the working folder cannot be used, so it is not locked: %s",
+                                  kLockFileName, platform::errorText(errno).c_str());
+                return;
+            }
+            if (!told) {
+                platform::explain("Waiting for another task of this working folder to give back its lock file %s",
+                                  kLockFileName);
+                told = true;
+            }
+            if (platform::millisecondsLeft(deadline) <= 0) {
+                platform::explain("The lock file %s of the working folder was not given back within %d ms",
+                                  kLockFileName, waitMs);
+                state_ = State::abandoned;
+                return;
+            }
+            const int pause = std::min(kLockPollMs, platform::millisecondsLeft(deadline));
+            if (host::waitEvent(stop, pause) == WaitResult::signalled) {
+                platform::explain("The wait for the lock file %s of the working folder ended by a stop request",
+                                  kLockFileName);
+                state_ = State::abandoned;
+                return;
+            }
+        }
+        if (stillNamed(descriptor.get())) {
+            handle_ = descriptor.release();
+            state_ = State::held;
+            return;
+        }
+        // The holder removed the file as it let go: lock the one that is there now.
     }
 }
 
 WorkingDirectoryLock::~WorkingDirectoryLock() {
-    // Closing the descriptor gives the lock back.
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    if (handle_ < 0) return;
+    // Removed while still held, so that no one can lock the old file after us;
+    // closing the descriptor then gives the lock back.
+    (void)::unlink(kLockFileName);
+    ::close(static_cast<int>(handle_));
 }
 
 }  // namespace host

@@ -52,6 +52,7 @@ struct Failure {
         noAnswer,          // place; milliseconds
         unusableAnswer,    // place
         unreachable,       // place, why
+        procUnreadable,    // why
     };
     Kind kind = none;
     std::vector<std::string> words;
@@ -139,6 +140,10 @@ Fd connectLocal(const std::string& pipe, std::string& place, Failure& failure) {
     }
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return socket;
     int code = errno;
+    if (path.compare(0, 14, "/proc/self/fd/") == 0 && ::access("/proc/self/fd", X_OK) != 0) {
+        failure = Failure{Failure::procUnreadable, {platform::errorText(errno)}};
+        return {};
+    }
     struct stat socketStat {};
     switch (code) {
     case ENOENT: failure = Failure{Failure::noSocket, {place}}; break;
@@ -235,6 +240,10 @@ void explainFailure(const Failure& f) {
         break;
     case Failure::unreachable:
         platform::explain("The TM server at %s cannot be reached: %s", w[0].c_str(), w[1].c_str());
+        break;
+    case Failure::procUnreadable:
+        platform::explain("The TM server's socket is reached through /proc/self/fd, which cannot be read: %s",
+                          w[0].c_str());
         break;
     }
 }

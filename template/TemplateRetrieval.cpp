@@ -1,6 +1,7 @@
 #include "template/TemplateRetrieval.h"
 
 #include <cstring>
+#include <new>
 
 #include "host/cordale.h"
 #include "host/os.h"
@@ -33,7 +34,7 @@ std::optional<std::string> fetchAndRead(const std::string& machineName, const st
     }
 
     std::string text;
-    {
+    try {
         auto file = host::LocalFile::openForReading(kLocalTemplateName);
         if (!file) {
             e_printf("Ошибка открытия файла '%s'", kLocalTemplateName);
@@ -54,6 +55,11 @@ std::optional<std::string> fetchAndRead(const std::string& machineName, const st
             e_printf("Ошибка чтения файла '%s'", kLocalTemplateName);
             return std::nullopt;
         }
+    } catch (const std::bad_alloc&) {
+        // No room for the text: the copy goes, and start-up ends with the
+        // out-of-memory message.
+        host::deleteLocalFile(kLocalTemplateName);
+        throw;
     }
     host::deleteLocalFile(kLocalTemplateName);
     return text;
@@ -66,6 +72,7 @@ std::optional<std::string> retrieveTemplate(const std::string& machineName, cons
     std::optional<std::string> text;
     {
         host::WorkingDirectoryLock lock;
+        if (lock.state() == host::WorkingDirectoryLock::State::abandoned) return std::nullopt;
         text = fetchAndRead(machineName, remoteTemplatePath(pipeName, configFileName));
     }
     if (!text) return text;

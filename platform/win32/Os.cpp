@@ -107,6 +107,7 @@ WorkingDirectoryLock::WorkingDirectoryLock() {
         return;
     }
     handle_ = reinterpret_cast<std::intptr_t>(mutex.release());
+    state_ = State::held;
 }
 
 WorkingDirectoryLock::~WorkingDirectoryLock() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "database/StatementBatch.h"
 #include "tests/unit/TaskFixture.h"
 
@@ -134,6 +136,25 @@ TEST_F(Batch, FailedReopenDropsTheRestOfTheBatch) {
               "e:ReopenERR: [drv] server down\n\n"
               "d:Задача завершена, так как заданный период исполнения < 1 сек.\n\n"
               "rxlDisconnect 7\n");
+    EXPECT_EQ(fakeodbc::executed(), std::vector<std::string>{"INSERT 1"});
+}
+
+TEST_F(Batch, ALibraryThatThrowsOutsideAStatementEndsOnlyItsCycle) {
+    auto& host = fakehost::current();
+    host.values["X"] = {1, "1"};
+    host.templateText = "INSERT %X%";
+    int evaluations = 0;
+    host.onEvaluate = [&](const std::string&) {
+        ++evaluations;
+        if (evaluations == 1) throw std::runtime_error("a library gave up");
+        if (evaluations == 2) throw 42;
+        fakehost::current().stopAtMs = fakehost::current().nowMs;
+    };
+    runTask({"PIPE", "-p1"});
+    EXPECT_EQ(evaluations, 3);
+    EXPECT_EQ(host.entries("e:").size(), 2u);
+    EXPECT_NE(host.channels().find("e:a library gave up\n"), std::string::npos) << host.channels();
+    EXPECT_NE(host.channels().find("e:An unknown exception ended the cycle\n"), std::string::npos);
     EXPECT_EQ(fakeodbc::executed(), std::vector<std::string>{"INSERT 1"});
 }
 
