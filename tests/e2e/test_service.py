@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""The real quillon as a service manager runs it: both outputs on one journal
+stream, the notify socket's status lines, the watchdog's keep-alives and the
+stop, and the platform's own explanation lines."""
+
+import os
+import pty
+import re
+import select
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import TAG_RE, wait_until
+
+# Rows of every kind that the echo shows: written, refused by its kind tag, and
+# with an address that is not valid (echoed only).
+ROWS_TEMPLATE = ("INSERT INTO t VALUES (%T.P1%);\n"
+                 "INSERT INTO nowhere VALUES (1);\n"
+                 "SELECT '#TT', 1, 10, 1, 2.5 UNION ALL SELECT '#XX', 1, 11, 1, 3 "
+                 "UNION ALL SELECT '#TT', -1, 1, 1, 4;\n"
+                 "SELECT '#TC', 1, 12, 1, max(v) FROM t")
+
+# The console as a file or a terminal shows it for that template, one cycle.
+ROWS_ECHO = ("\n#TT 1 10 1 2.5 \n*"
+             "\n#XX 1 11 1 3 \n"
+             "\n#TT -1 1 1 4 \n"
+             "\n#TC 1 12 1 7 \n*")
+
+RECORD_RE = re.compile(r"<([0-7])>(.*)\Z", re.S)
+
+
+def stream_id(fd):
+    st = os.fstat(fd)
+    return "%d:%d" % (st.st_dev, st.st_ino)
+
+
+def read_all(fd, proc, timeout=30.0):
+    """Reads fd until its end (all writers gone), within timeout seconds."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            proc.kill()
+            raise AssertionError("no end of output within %.0f s:\n%r" % (timeout, data))
+        readable, _, _ = select.select([fd], [], [], min(left, 0.2))
+        if not readable:
+            continue
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:   # a pty's master reads EIO once the slave is closed
+            chunk = b""
+        if not chunk:
+            return data
+        data += chunk
+
+
+class ServiceWorld(harness.World):
+    """The end-to-end world, with quillon started on descriptors that the test
+    chooses (one socket for both outputs, as a journal stream is)."""
+
+    def __init__(self, name):
+        super().__init__(name)
+        self.spawned = []
+
+    def popen(self, args, stdout, stderr, env_extra=None, drop=("CDL_CHANNEL_TAGS",)):
+        env = {k: v for k, v in self.env.items() if k not in drop}
+        env.update(env_extra or {})
+        self.notify.drain()
+        self.notify.messages.clear()
+        proc = subprocess.Popen([harness.QUILLON_BIN] + list(args), env=env, cwd=self.root,
+                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                start_new_session=True)
+        self.spawned.append(proc)
+        return proc
+
+    def close(self):
+        for proc in self.spawned:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(5)
+        super().close()
+
+
+class ServiceTestCase(harness.E2ETestCase):
+
+    def setUp(self):
+        for path in (harness.QUILLON_BIN, harness.TMSERVER_BIN):
+            if os.sep in path and not os.access(path, os.X_OK):
+                self.fail("binary missing: " + path)
+        self.world = ServiceWorld(type(self).__name__)
+        self.addCleanup(self.world.close)
+
+    def rows_world(self):
+        w = self.world
+        w.db_exec("CREATE TABLE t(v)")
+        tm = w.start_tmserver({"T.P1": "7"})
+        w.write_template(ROWS_TEMPLATE)
+        return tm
+
+
+class JournalTest(ServiceTestCase):
+    """Both outputs on one stream socket that JOURNAL_STREAM names: what the
+    journal would record, line by line."""
+
+    def run_on_journal(self, env_extra=None):
+        self.rows_world()
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        env = {"JOURNAL_STREAM": stream_id(theirs.fileno())}
+        env.update(env_extra or {})
+        proc = self.world.popen(["PIPE", "-p1"], theirs, theirs, env)
+        theirs.close()
+        data = b""
+        deadline = time.monotonic() + 30
+        # A stop while the first cycle runs: it takes effect after the cycle.
+        while "#TC\t1\t12\t1\t7 OK\n".encode() not in data:
+            self.assertLess(time.monotonic(), deadline, data.decode("utf-8", "replace"))
+            readable, _, _ = select.select([ours], [], [], 0.2)
+            if readable:
+                chunk = ours.recv(65536)
+                self.assertTrue(chunk, "output ended early: %r" % data)
+                data += chunk
+        proc.send_signal(signal.SIGTERM)
+        data += read_all(ours.fileno(), proc)
+        self.assertEqual(proc.wait(10), 0)
+        ours.close()
+        text = data.decode("utf-8")
+        self.assertTrue(text.endswith("\n"), "the last record is whole: %r" % text[-80:])
+        records = []
+        for line in text[:-1].split("\n"):
+            m = RECORD_RE.match(line)
+            self.assertIsNotNone(m, "record without its priority: %r in\n%s" % (line, text))
+            records.append((int(m.group(1)), m.group(2)))
+        for priority, body in records:
+            self.assertIsNone(TAG_RE.search(body), "a tag inside a record: %r" % body)
+            self.assertFalse(body.startswith("*"), "a record starts with the star: %r" % body)
+        return records
+
+    def test_every_record_is_whole_with_its_own_priority(self):
+        records = self.run_on_journal()
+        expected_in_order = [
+            (6, "Используется файл с SQL-запросом: '_QUILLON'"),
+            (6, "Период исполнения: 1 сек."),
+            (7, "Executing SQL: "),
+            (7, "INSERT INTO t VALUES (7)"),
+            (7, "INSERT INTO nowhere VALUES (1)"),
+            (3, "ExecERR: [SQLite]no such table: nowhere (1)"),
+            (7, "#TT\t1\t10\t1\t2.5 OK"),
+            (7, "#TT 1 10 1 2.5 *"),          # the echo, its star joined to its row
+            (7, "#XX\t1\t11\t1\t3 !!Ошибка!!"),
+            (7, "#XX 1 11 1 3 "),
+            (7, "#TT -1 1 1 4 "),
+            (7, "#TC\t1\t12\t1\t7 OK"),
+            (7, "#TC 1 12 1 7 *"),
+            (7, "Задача завершена по внешнему требованию"),
+        ]
+        at = 0
+        for record in expected_in_order:
+            self.assertIn(record, records[at:], "missing in order: %r\n%r" % (record, records))
+            at = records.index(record, at) + 1
+        # Nothing echoed at another priority, and nothing empty.
+        echo = [r for r in records if r[1].startswith("#") and "\t" not in r[1]]
+        self.assertEqual(echo, [(7, "#TT 1 10 1 2.5 *"), (7, "#XX 1 11 1 3 "),
+                                (7, "#TT -1 1 1 4 "), (7, "#TC 1 12 1 7 *")])
+        self.assertNotIn((7, ""), records)
+
+    def test_echo_left_out_when_the_unit_says_so(self):
+        records = self.run_on_journal({"CDL_CONSOLE_ECHO": "off"})
+        self.assertIn((7, "#TT\t1\t10\t1\t2.5 OK"), records)
+        self.assertEqual([r for r in records if r[1].startswith("#") and "\t" not in r[1]], [])
+
+    def test_console_in_a_file_and_on_a_terminal_is_unchanged(self):
+        """A JOURNAL_STREAM inherited from elsewhere changes nothing: the echo is the
+        console's, byte for byte."""
+        self.rows_world()
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        foreign = {"JOURNAL_STREAM": stream_id(theirs.fileno())}
+        out_path = os.path.join(self.world.root, "console.out")
+        with open(out_path, "wb") as out:
+            # Standard error is the journal here; standard output is a file.
+            proc = self.world.popen(["PIPE", "-p0"], out, theirs, foreign)
+            theirs.close()
+            read_all(ours.fileno(), proc)
+            self.assertEqual(proc.wait(10), 0)
+        ours.close()
+        with open(out_path, "rb") as f:
+            self.assertEqual(f.read().decode("utf-8"), ROWS_ECHO)
+
+        master, slave = pty.openpty()
+        err_path = os.path.join(self.world.root, "stderr.out")
+        with open(err_path, "wb") as err:
+            proc = self.world.popen(["PIPE", "-p0"], slave, err, foreign)
+            os.close(slave)
+            shown = read_all(master, proc)
+            self.assertEqual(proc.wait(10), 0)
+        os.close(master)
+        # The terminal turns each line end into CR LF.
+        self.assertEqual(shown.decode("utf-8"), ROWS_ECHO.replace("\n", "\r\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
