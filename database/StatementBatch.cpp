@@ -5,6 +5,7 @@
 
 #include "database/StatementCut.h"
 #include "host/cordale.h"
+#include "host/os.h"
 
 namespace quillon {
 namespace {
@@ -21,8 +22,12 @@ public:
     bool run() {
         for (;;) {
             switch (attempt()) {
-            case Next::nextStatement: return true;
-            case Next::dropBatch: return false;
+            case Next::nextStatement:
+                host::serviceCycleStep(failed_ ? host::CycleStep::statementFailed : host::CycleStep::statementDone);
+                return true;
+            case Next::dropBatch:
+                host::serviceCycleStep(host::CycleStep::statementFailed);
+                return false;
             case Next::startAgain: break;
             }
         }
@@ -30,12 +35,14 @@ public:
 
 private:
     Next attempt() {
+        failed_ = false;
         d_printf("Executing SQL: \n%s\n", statement_.c_str());
         if (!target_.session.isOpen()) {
             try {
                 target_.openSession();
             } catch (const DatabaseError& error) {
                 e_printf("ReopenERR: %s", error.messageText().c_str());
+                host::serviceDatabaseLost(error.messageText());
                 return Next::dropBatch;
             } catch (const std::bad_alloc&) {
                 e_printf("Не хватает памяти для исполнения функции");
@@ -48,6 +55,7 @@ private:
             return handle(error);
         } catch (const std::bad_alloc&) {
             e_printf("Не хватает памяти для исполнения функции");
+            failed_ = true;
         }
         return Next::nextStatement;
     }
@@ -65,9 +73,11 @@ private:
     }
 
     Next handle(const DatabaseError& error) {
+        failed_ = true;
         e_printf("ExecERR: %s", error.messageText().c_str());
         e_printf("%s", error.stateText().c_str());
         if (!error.isLostLink()) return Next::nextStatement;
+        host::serviceDatabaseLost(error.messageText());
         m_printf("Closing database\n");
         target_.session.close();
         if (retryMark_ || reopens_ >= kMaxReopensPerStatement) return Next::nextStatement;
@@ -81,6 +91,7 @@ private:
     const std::string statement_;
     bool retryMark_ = false;
     int reopens_ = 0;
+    bool failed_ = false;  // the last attempt failed
 };
 
 }  // namespace

@@ -25,6 +25,15 @@ ServerTraceRecord traceRecord{};
 constexpr int kPollMilliseconds = 100;
 constexpr std::int64_t kLatestOffset = 5;
 
+// The slot of the cycle that the run loop will run next, for the service
+// manager's status: the slot of `now` when it is new and still within its
+// first seconds, else the one after it.
+std::int64_t nextCycleSlotTime(std::int64_t now, std::int32_t period, std::int64_t lastSlot) {
+    const std::int64_t slot = now / period;
+    if (slot != lastSlot && now % period <= kLatestOffset) return slot * period;
+    return (slot + 1) * period;
+}
+
 }  // namespace
 
 int GatewayTask::run(int argc, char** argv) {
@@ -74,6 +83,7 @@ int GatewayTask::run(int argc, char** argv) {
 }
 
 void GatewayTask::shutDown() {
+    host::serviceStopping();
     database_.close();
     if (link_ != 0) rxlDisconnect(link_);
     link_ = 0;
@@ -98,6 +108,7 @@ void GatewayTask::runLoop() {
     const std::int32_t period = settings_.period;
     if (period >= 1) lastSlot_ = host::calendarTime() / period;
     for (;;) {
+        host::serviceAlive();
         if (host::keyWaiting()) {
             host::readKey();
             d_printf("Задача завершена по нажатию клавиши\n");
@@ -114,7 +125,9 @@ void GatewayTask::runLoop() {
             lastSlot_ = slot;
             if (host::calendarTime() % period > kLatestOffset) continue;
         }
+        host::serviceCycleBegins(period >= 1 ? lastSlot_ * period : host::calendarTime());
         runCycle();
+        host::serviceCycleEnds(period >= 1 ? nextCycleSlotTime(host::calendarTime(), period, lastSlot_) : 0);
         if (period < 1) {
             d_printf("Задача завершена, так как заданный период исполнения < 1 сек.\n");
             return;
@@ -137,7 +150,10 @@ void GatewayTask::runCycle() {
 void GatewayTask::expandTemplate() {
     char value[256];
     expandFields(queryTemplate_, batch_,
-                 [&](const std::string& expression) { return evaluateOnServer(link_, expression, value); });
+                 [&](const std::string& expression) {
+                     host::serviceAlive();
+                     return evaluateOnServer(link_, expression, value);
+                 });
 }
 
 void GatewayTask::runBatch() {

@@ -3,7 +3,6 @@
 // set and wait operations.
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "host/cordale.h"
 #include "host/os.h"
 #include "platform/Fd.h"
+#include "platform/ServiceStatus.h"
 
 struct HostEventObject {
     enum class Kind { stop, ready };
@@ -96,7 +96,12 @@ namespace host {
 
 bool setEvent(HostEvent event) {
     if (!event) return false;
-    if (event->kind == HostEventObject::Kind::ready) return ::sd_notify(0, "READY=1") > 0;
+    if (event->kind == HostEventObject::Kind::ready) {
+        const bool sent = platform::notifyServiceManager("READY=1");
+        // A watchdog counts from readiness: the first keep-alive goes now.
+        host::serviceAlive();
+        return sent;
+    }
     std::uint64_t one = 1;
     return platform::retryOnInterrupt(
                [&] { return ::write(event->descriptor.get(), &one, sizeof one); }) ==

@@ -20,6 +20,7 @@
 #include "host/cordale.h"
 #include "host/rexlink.h"
 #include "platform/Fd.h"
+#include "platform/ServiceStatus.h"
 #include "platform/Settings.h"
 #include "platform/WireProtocol.h"
 
@@ -169,13 +170,19 @@ public:
     std::optional<wire::Message> call(const wire::Message& request, char expected, Deadline deadline) {
         if (socket_ && peerGone()) socket_.reset();
         bool wasUp = socket_.valid();
-        if (!wasUp && !connect(deadline)) return std::nullopt;
+        if (!wasUp && !connect(deadline)) {
+            platform::noteTelemetryCall(false, "no connection to the TM server");
+            return std::nullopt;
+        }
         wire::Message reply;
         std::string frame = wire::encode(request);
         Exchange result = exchange(frame, expected, deadline, reply);
         if (result == Exchange::broken && wasUp && connect(deadline)) {
             result = exchange(frame, expected, deadline, reply);
         }
+        platform::noteTelemetryCall(result == Exchange::ok, result == Exchange::timedOut ? "no answer in time"
+                                                            : result == Exchange::broken ? "the connection broke"
+                                                                                         : "an answer out of step");
         if (result == Exchange::ok) return reply;
         // After a time-out or a reply out of step the stream cannot be trusted.
         socket_.reset();

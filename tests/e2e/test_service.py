@@ -202,5 +202,97 @@ class JournalTest(ServiceTestCase):
         self.assertEqual(shown.decode("utf-8"), ROWS_ECHO.replace("\n", "\r\n"))
 
 
+STATUS_RE = re.compile(r"Cycle (\d\d:\d\d:\d\d) UTC: statements (\d+) run, (\d+) failed; rows (\d+) read; "
+                       r"values (\d+) written, (\d+) refused; took (\d+\.\d\d) s, "
+                       r"started (\d+\.\d\d) s late; next (\d\d:\d\d:\d\d) UTC\Z")
+
+
+def statuses(world):
+    return [a[len("STATUS="):] for a in world.notify.assignments() if a.startswith("STATUS=")]
+
+
+def keepalives(world):
+    return world.notify.assignments().count("WATCHDOG=1")
+
+
+class NotifyTest(ServiceTestCase):
+    """A listener on NOTIFY_SOCKET through cycles that succeed, fail, stall and
+    move slowly."""
+
+    def test_status_after_each_cycle_and_stopping_at_the_end(self):
+        self.rows_world()
+        p = self.world.start_quillon(["PIPE", "-p1"])
+        p.wait_for(lambda q: sum(1 for t in statuses(self.world) if t.startswith("Cycle")) >= 2, 15,
+                   "two cycles' status")
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(10), 0)
+        told = self.world.notify.assignments()
+        self.assertEqual(told[-1], "STOPPING=1", told)
+        self.assertLess(told.index("READY=1"), told.index("STOPPING=1"))
+        cycles = [STATUS_RE.match(t) for t in statuses(self.world) if t.startswith("Cycle")]
+        self.assertTrue(all(cycles), statuses(self.world))
+        first, second = cycles[0], cycles[1]
+        # Four statements, one failed; four rows, three with a valid address:
+        # two written, one refused by its kind tag.
+        self.assertEqual(first.groups()[1:6], ("4", "1", "4", "2", "1"))
+        # Slots one second apart, each naming the next; started within the
+        # slot's first seconds, as the scheduler runs them.
+        self.assertEqual(first.group(9), second.group(1))
+        self.assertLessEqual(float(first.group(8)), 5.99)
+
+    def test_a_long_moving_cycle_is_fed_and_the_lost_tm_server_told(self):
+        w = self.world
+        w.env.update({"WATCHDOG_USEC": "1000000", "RXL_TIMEOUT_MS": "300"})
+        tm = w.start_tmserver({})
+        # Eight rows, each written to a TM server that no longer answers: each
+        # write takes the client's time limit, so the cycle moves, slowly.
+        w.db_exec("CREATE TABLE n(i)", "INSERT INTO n VALUES (1), (2), (3), (4), (5), (6), (7), (8)")
+        w.write_template("SELECT '#TT', 1, i, 1, i FROM n ORDER BY i")
+        p = w.start_quillon(["PIPE", "-p1"])
+        p.wait_ready()
+        tm.set_faults(["silent"])
+        p.wait_for(lambda q: q.stderr.count("!!Ошибка!!") >= 1, 15, "the first refused row")
+        before = keepalives(w)
+        p.wait_for(lambda q: q.stderr.count("!!Ошибка!!") >= 8, 15, "the eighth refused row")
+        during = keepalives(w) - before
+        p.wait_for(lambda q: any("8 refused" in t for t in statuses(w)), 10, "the cycle's status")
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(15), 0)
+        # Seven rows of 300 ms each with a one-second watchdog: fed meanwhile.
+        self.assertGreaterEqual(during, 2, w.notify.assignments())
+        lost = [t for t in statuses(w) if t.startswith("TM server lost since ")]
+        self.assertTrue(lost, statuses(w))
+        self.assertRegex(lost[-1], r"^TM server lost since \d\d:\d\d:\d\d UTC, last error: "
+                                   r"(no answer in time|no connection to the TM server) \| ")
+        self.assertIn("values 0 written, 8 refused", lost[-1])
+
+    def test_a_statement_blocked_in_the_driver_is_not_fed(self):
+        w = self.world
+        w.add_sqlite_dsn(harness.DEFAULT_DSN, w.db_path, Timeout="60000")
+        w.env["WATCHDOG_USEC"] = "1000000"
+        w.db_exec("CREATE TABLE t(v)")
+        w.start_tmserver({})
+        w.write_template("INSERT INTO t VALUES (1)")
+        p = w.start_quillon(["PIPE", "-p1"])
+        p.wait_ready()
+        lock = w.db()
+        lock.execute("BEGIN EXCLUSIVE")
+        line = "INSERT INTO t VALUES (1)\n"
+        seen = p.stderr.count(line)
+        p.wait_for(lambda q: q.stderr.count(line) > seen, 15, "the statement under the lock")
+        p.pump(0.05)   # whatever was sent before the statement began
+        before = keepalives(w)
+        p.pump_for(3.0)
+        self.assertEqual(keepalives(w), before, "fed while the statement was blocked")
+        self.assertTrue(p.running(), p.stderr)
+        lock.execute("COMMIT")
+        lock.close()
+        p.wait_for(lambda q: keepalives(w) > before, 15, "keep-alives once the statement ran")
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(15), 0)
+        self.assertNotIn("ExecERR", p.stderr)
+        self.assertIn("statements 1 run, 0 failed", statuses(w)[-1])
+
+
 if __name__ == "__main__":
     unittest.main()
