@@ -7,9 +7,12 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import time
 import unittest
 
@@ -292,6 +295,61 @@ class NotifyTest(ServiceTestCase):
         self.assertEqual(p.wait_exit(15), 0)
         self.assertNotIn("ExecERR", p.stderr)
         self.assertIn("statements 1 run, 0 failed", statuses(w)[-1])
+
+
+class DatabaseLostTest(ServiceTestCase):
+    """A PostgreSQL server of this class's own, stopped under a running gateway
+    and started again."""
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
+        import faultlib
+        if faultlib.PG_DRIVER is None or faultlib.pg_bindir() is None:
+            raise unittest.SkipTest("no psqlODBC driver or PostgreSQL server binaries")
+        cls.folder = tempfile.mkdtemp(prefix="quillon-service-pg-")
+        for attempt in range(4):
+            cls.pg = faultlib.PgServer(cls.folder, faultlib.free_port())
+            try:
+                cls.pg.script("start")
+                break
+            except subprocess.CalledProcessError:
+                if attempt == 3:
+                    raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pg.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_a_lost_database_has_a_status_of_its_own_until_it_is_back(self):
+        w = self.world
+        self.pg.psql("CREATE TABLE beat(n serial, v int)")
+        w.add_dsn("QPG", "PostgreSQL ANSI", Servername="127.0.0.1", Port=self.pg.port, Database="quillon",
+                  Username="quillon_test", Password=self.pg.password, SSLmode="disable",
+                  pqopt="connect_timeout=5")
+        w.start_tmserver({})
+        w.write_template("INSERT INTO beat(v) VALUES (1)")
+        p = w.start_quillon(["PIPE", "-p1", "-dDSN=QPG"])
+        p.wait_for(lambda q: any(t.startswith("Cycle") for t in statuses(w)), 20, "a cycle's status")
+        self.pg.stop()
+        p.wait_for(lambda q: sum(1 for t in statuses(w) if t.startswith("Database lost")) >= 3, 30,
+                   "the lost database's status")
+        self.pg.resume()
+        told = len(statuses(w))
+        p.wait_for(lambda q: any(t.startswith("Cycle") and "statements 1 run, 0 failed" in t
+                                 for t in statuses(w)[told:]), 30, "the database back")
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(15), 0)
+
+        lost = [t for t in statuses(w) if t.startswith("Database lost")]
+        for text in lost:
+            self.assertRegex(text, r"^Database lost since (\d\d:\d\d:\d\d) UTC, last error: \S.* \| Cycle ")
+        # Since the first loss, whatever the later errors.
+        self.assertEqual(len({t.split(",")[0] for t in lost}), 1, lost)
+        # The failed cycles count their failed statement.
+        self.assertTrue(any("statements 1 run, 1 failed" in t for t in lost), lost)
+        self.assertIn("<3>ReopenERR: ", p.stderr)
 
 
 if __name__ == "__main__":
