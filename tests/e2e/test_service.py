@@ -297,6 +297,32 @@ class NotifyTest(ServiceTestCase):
         self.assertIn("statements 1 run, 0 failed", statuses(w)[-1])
 
 
+class ExplanationTest(ServiceTestCase):
+    """The platform's own lines on the real binary."""
+
+    PERIOD_HINT = ('<3>The period option "%s" holds no number, so the period is 0 and the task runs a '
+                   'single cycle; the next argument "%s" looks like the period: join it to the option, '
+                   'as "%s"\n')
+
+    def test_period_given_apart_from_its_option(self):
+        w = self.world
+        w.start_tmserver({})
+        w.write_template("SELECT 1 WHERE 1 = 0")
+        cases = [(["-p", "60"], self.PERIOD_HINT % ("-p", "60", "-p60")),
+                 (["/P", "60"], self.PERIOD_HINT % ("/P", "60", "/P60")),
+                 (["-p0"], None), (["-p", "60", "-p0"], None)]
+        for options, hint in cases:
+            with self.subTest(options=options):
+                run = w.run_quillon(["PIPE"] + options)
+                self.assertExitOk(run)
+                if hint is None:
+                    self.assertNotIn("period option", run.stderr)
+                    continue
+                # First of all, and on the error channel: before the gateway's own warning.
+                self.assertTrue(run.stderr.startswith(hint), run.stderr)
+                self.assertIn(harness.MSG_PERIOD_WARNING, run.stderr)
+
+
 class DatabaseLostTest(ServiceTestCase):
     """A PostgreSQL server of this class's own, stopped under a running gateway
     and started again."""
