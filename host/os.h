@@ -63,6 +63,13 @@ public:
     virtual std::int64_t read(char* buffer, std::size_t size) = 0;
 };
 
+// The query template as read, handed to the platform before it is used: the
+// platform warns on the error channel when the text looks like UTF-8, or
+// converts it to code page 1251 when its setting says that the template is
+// UTF-8. False when the text cannot be used; the reason is then on the error
+// channel.
+bool adoptTemplateText(std::string& text);
+
 // ---- What a service manager that watches the task is told ----
 // Facts for its status line, keep-alives for its watchdog, the start of a
 // stop. Each call returns at once: nothing here blocks or fails, and where no

@@ -323,6 +323,76 @@ class ExplanationTest(ServiceTestCase):
                 self.assertIn(harness.MSG_PERIOD_WARNING, run.stderr)
 
 
+class TemplateCharsetTest(ServiceTestCase):
+    """A template saved as UTF-8: the warning, the conversion that the setting
+    asks for, and a character that code page 1251 cannot hold."""
+
+    TEXT = "INSERT INTO t VALUES ('ok');\nINSERT INTO t VALUES ('Привет №1')"
+    WARNING = ("<3>The template looks like UTF-8 text (from line 2, column 24) but is read as code page "
+               "1251: convert it with iconv -f UTF-8 -t CP1251, or set CDL_TEMPLATE_CHARSET=UTF-8\n")
+
+    def stored(self):
+        return [bytes.fromhex(h) for (h,) in self.world.db_rows("SELECT hex(v) FROM t ORDER BY rowid")]
+
+    def test_a_utf8_template_is_warned_of_and_converted_when_asked(self):
+        w = self.world
+        w.db_exec("CREATE TABLE t(v)")
+        w.start_tmserver({})
+        w.write_template(self.TEXT.encode("utf-8"))
+        run = w.run_quillon(["PIPE", "-p0"])
+        self.assertExitOk(run)
+        self.assertTrue(run.stderr.startswith(self.WARNING + harness.MSG_TEMPLATE % "_QUILLON"), run.stderr)
+        self.assertEqual(self.stored()[1], "Привет №1".encode("utf-8"), "read as it stands")
+
+        w.db_exec("DELETE FROM t")
+        w.env["CDL_TEMPLATE_CHARSET"] = "UTF-8"
+        run = w.run_quillon(["PIPE", "-p0"])
+        self.assertExitOk(run)
+        self.assertNotIn("UTF-8", run.stderr)
+        self.assertEqual(self.stored(), [b"ok", "Привет №1".encode("cp1251")])
+
+        # A code page 1251 template passes without a word.
+        w.env.pop("CDL_TEMPLATE_CHARSET")
+        w.write_template(self.TEXT)
+        run = w.run_quillon(["PIPE", "-p0"])
+        self.assertExitOk(run)
+        self.assertTrue(run.stderr.startswith(harness.MSG_TEMPLATE % "_QUILLON"), run.stderr)
+
+    def test_a_character_without_a_place_in_cp1251_fails_the_start(self):
+        w = self.world
+        tm = w.start_tmserver({})
+        w.env["CDL_TEMPLATE_CHARSET"] = "UTF-8"
+        for content, why in [
+                ("SELECT 1;\n  SELECT 'Grüße'".encode("utf-8"),
+                 "The template's character U+00FC at line 2, column 13 has no place in code page 1251"),
+                (b"SELECT 1;\nSELECT '\xcf\xf0\xe8'",
+                 "The template is not UTF-8 text at line 2, column 9, although CDL_TEMPLATE_CHARSET=UTF-8 "
+                 "says it is")]:
+            with self.subTest(why=why):
+                w.write_template(content)
+                run = w.run_quillon(["PIPE", "-p0"])
+                self.assertExitOk(run)
+                self.assertEqual(run.stderr, "<3>%s\n<3>Ошибка чтения файла 'lastquery.sql'" % why)
+                self.assertFalse(run.ready)
+        self.assertEqual(tm.requests(), [], "the TM server is not contacted")
+
+    def test_russian_texts_stay_right_with_few_descriptors(self):
+        w = self.world
+        w.start_tmserver({})
+        w.write_template("SELECT 1")
+        wrapper = os.path.join(w.root, "few-descriptors")
+        with open(wrapper, "w") as f:
+            f.write("#!/usr/bin/python3\nimport os, resource, sys\n"
+                    "resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))\n"
+                    "os.execv(%r, [%r] + sys.argv[1:])\n" % (harness.QUILLON_BIN, harness.QUILLON_BIN))
+        os.chmod(wrapper, 0o755)
+        run = w.run_quillon(["PIPE", "-p0"], exe=wrapper)
+        self.assertExitOk(run)
+        # Start-up fails for want of descriptors; what it says is readable.
+        self.assertIn("<3>Не удалось присоединиться с серверу конфигурации на компьютере '.'", run.stderr)
+        self.assertNotIn("\ufffd", run.stderr)
+
+
 class DatabaseLostTest(ServiceTestCase):
     """A PostgreSQL server of this class's own, stopped under a running gateway
     and started again."""

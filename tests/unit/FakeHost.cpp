@@ -199,6 +199,8 @@ void consoleWrite(std::string_view text) {
 }
 void consoleFlush() {}
 
+bool adoptTemplateText(std::string&) { return true; }
+
 void serviceAlive() { fakehost::current().service.push_back("alive"); }
 void serviceCycleBegins(std::int64_t slotTime) {
     fakehost::current().service.push_back("begins " + std::to_string(slotTime));
