@@ -23,7 +23,8 @@ public:
         for (;;) {
             switch (attempt()) {
             case Next::nextStatement:
-                host::serviceCycleStep(failed_ ? host::CycleStep::statementFailed : host::CycleStep::statementDone);
+                host::serviceCycleStep(failed_ ? host::CycleStep::statementFailed
+                                               : host::CycleStep::statementDone);
                 return true;
             case Next::dropBatch:
                 host::serviceCycleStep(host::CycleStep::statementFailed);

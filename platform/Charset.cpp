@@ -63,10 +63,15 @@ std::pair<char32_t, std::size_t> decodeOne(std::string_view text) {
     if (b0 < 0x80) return {b0, 1};
     std::size_t length = 0;
     char32_t c = 0, minimum = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) length = 2, c = b0 & 0x1F, minimum = 0x80;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) length = 3, c = b0 & 0x0F, minimum = 0x800;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) length = 4, c = b0 & 0x07, minimum = 0x10000;
-    else return {0, 0};
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2, c = b0 & 0x1F, minimum = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3, c = b0 & 0x0F, minimum = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4, c = b0 & 0x07, minimum = 0x10000;
+    } else {
+        return {0, 0};
+    }
     if (text.size() < length) return {0, 0};
     for (std::size_t i = 1; i < length; ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
@@ -141,8 +146,8 @@ Cp1251Conversion utf8ToCp1251(std::string_view text) {
         if (c < 0x80) {
             result.text += static_cast<char>(c);
         } else {
-            auto found = std::lower_bound(kReverse.begin(), kReverse.end(), std::pair<char16_t, unsigned char>{
-                                              static_cast<char16_t>(c), 0});
+            auto found = std::lower_bound(kReverse.begin(), kReverse.end(),
+                                          std::pair<char16_t, unsigned char>{static_cast<char16_t>(c), 0});
             if (c > 0xFFFF || found == kReverse.end() || found->first != c) {
                 result.failure = Cp1251Conversion::Failure::unrepresentable;
                 result.at = at;

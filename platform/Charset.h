@@ -40,10 +40,10 @@ std::optional<TextPosition> firstUtf8Sequence(std::string_view text);
 // The outcome of converting UTF-8 to code page 1251.
 struct Cp1251Conversion {
     enum class Failure { none, malformed, unrepresentable };
-    std::string text;                    // the converted text when `failure` is none
+    std::string text;  // the converted text when `failure` is none
     Failure failure = Failure::none;
-    TextPosition at;                     // where the failure is
-    char32_t character = 0;              // the character that has no place (unrepresentable)
+    TextPosition at;         // where the failure is
+    char32_t character = 0;  // the character that has no place (unrepresentable)
 };
 
 // Converts UTF-8 text to code page 1251. A byte order mark at the start is

@@ -87,13 +87,16 @@ Monitor& monitor() {
 
 }  // namespace
 
-extern "C" int cdlPmonLocalRegisterProcess(int argc, char** argv, HostEvent* readyEvent, HostEvent* stopEvent) {
+extern "C" int cdlPmonLocalRegisterProcess(int argc, char** argv, HostEvent* readyEvent,
+                                           HostEvent* stopEvent) {
     Monitor& m = monitor();
     // The gateway takes "-p 60" as a period of 0 without a word; a task
     // without a stop event says only that it has none.
     if (auto apart = platform::periodGivenApart(argc, argv); apart && m.stop()) {
-        platform::explain("The period option \"%s\" holds no number, so the period is 0 and the task runs a single cycle; the next argument \"%s\" looks like the period: join it to the option, as \"%.2s%s\"",
-                          apart->option.c_str(), apart->value.c_str(), apart->option.c_str(), apart->value.c_str());
+        platform::explain(
+            "The period option \"%s\" holds no number, so the period is 0 and the task runs a single cycle; "
+            "the next argument \"%s\" looks like the period: join it to the option, as \"%.2s%s\"",
+            apart->option.c_str(), apart->value.c_str(), apart->option.c_str(), apart->value.c_str());
     }
     if (readyEvent) *readyEvent = m.ready();
     if (stopEvent) *stopEvent = m.stop();

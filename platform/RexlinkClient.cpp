@@ -181,8 +181,9 @@ public:
             result = exchange(frame, expected, deadline, reply);
         }
         platform::noteTelemetryCall(result == Exchange::ok, result == Exchange::timedOut ? "no answer in time"
-                                                            : result == Exchange::broken ? "the connection broke"
-                                                                                         : "an answer out of step");
+                                                            : result == Exchange::broken
+                                                                ? "the connection broke"
+                                                                : "an answer out of step");
         if (result == Exchange::ok) return reply;
         // After a time-out or a reply out of step the stream cannot be trusted.
         socket_.reset();

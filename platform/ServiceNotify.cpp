@@ -53,8 +53,9 @@ public:
         if (!socket_) socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!socket_) return false;
         ssize_t sent = retryOnInterrupt([&] {
-            return ::sendto(socket_.get(), assignments.data(), assignments.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                            reinterpret_cast<const sockaddr*>(&address_), addressLength_);
+            return ::sendto(socket_.get(), assignments.data(), assignments.size(),
+                            MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address_),
+                            addressLength_);
         });
         // EAGAIN (a full queue) and every other failure drop the message.
         return sent == static_cast<ssize_t>(assignments.size());
@@ -77,9 +78,8 @@ Notifier& notifier() {
 struct Service {
     std::mutex lock;
     ServiceStatus status;  // guarded by lock
-    WatchdogRule watchdog = WatchdogRule::fromEnvironment(std::getenv("WATCHDOG_USEC"),
-                                                          std::getenv("WATCHDOG_PID"),
-                                                          static_cast<long>(::getpid()));
+    WatchdogRule watchdog = WatchdogRule::fromEnvironment(
+        std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), static_cast<long>(::getpid()));
 };
 
 Service& service() {

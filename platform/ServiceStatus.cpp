@@ -62,19 +62,25 @@ void ServiceStatus::cycleBegins(std::int64_t slotTime, std::int64_t nowMs, std::
 
 void ServiceStatus::step(host::CycleStep step) {
     switch (step) {
-    case host::CycleStep::statementDone:
-        ++counts_.statements;
-        database_.reset();
-        break;
-    case host::CycleStep::statementFailed:
-        ++counts_.statements;
-        ++counts_.failed;
-        // The database answered, with an error of the statement's own.
-        if (!lostInStatement_) database_.reset();
-        break;
-    case host::CycleStep::rowRead: ++counts_.rows; break;
-    case host::CycleStep::valueWritten: ++counts_.written; break;
-    case host::CycleStep::valueRefused: ++counts_.refused; break;
+        case host::CycleStep::statementDone:
+            ++counts_.statements;
+            database_.reset();
+            break;
+        case host::CycleStep::statementFailed:
+            ++counts_.statements;
+            ++counts_.failed;
+            // The database answered, with an error of the statement's own.
+            if (!lostInStatement_) database_.reset();
+            break;
+        case host::CycleStep::rowRead:
+            ++counts_.rows;
+            break;
+        case host::CycleStep::valueWritten:
+            ++counts_.written;
+            break;
+        case host::CycleStep::valueRefused:
+            ++counts_.refused;
+            break;
     }
     if (step == host::CycleStep::statementDone || step == host::CycleStep::statementFailed) {
         lostInStatement_ = false;
@@ -110,8 +116,9 @@ std::string ServiceStatus::losses() const {
     std::string out;
     auto add = [&](const char* what, const Loss& loss) {
         out += what;
-        out += " lost since " + utcTime(loss.sinceMs / 1000) + ", last error: " +
-               (loss.lastError.empty() ? std::string("none given") : loss.lastError) + " | ";
+        out += " lost since " + utcTime(loss.sinceMs / 1000) +
+               ", last error: " + (loss.lastError.empty() ? std::string("none given") : loss.lastError) +
+               " | ";
     };
     if (database_) add("Database", *database_);
     if (telemetry_) add("TM server", *telemetry_);
@@ -129,11 +136,14 @@ std::string ServiceStatus::text() const {
         return out;
     }
     out += "Cycle " + utcTime(slotTime_) + ": statements " + std::to_string(counts_.statements) + " run, " +
-           std::to_string(counts_.failed) + " failed; rows " + std::to_string(counts_.rows) + " read; values " +
-           std::to_string(counts_.written) + " written, " + std::to_string(counts_.refused) + " refused; took " +
-           seconds(durationMs_) + ", started " + seconds(lateMs_) + " late; next ";
-    if (nextSlot_ > 0) out += utcTime(nextSlot_, dayOf(nextSlot_) != dayOf(slotTime_));
-    else out += "none";
+           std::to_string(counts_.failed) + " failed; rows " + std::to_string(counts_.rows) +
+           " read; values " + std::to_string(counts_.written) + " written, " +
+           std::to_string(counts_.refused) + " refused; took " + seconds(durationMs_) + ", started " +
+           seconds(lateMs_) + " late; next ";
+    if (nextSlot_ > 0)
+        out += utcTime(nextSlot_, dayOf(nextSlot_) != dayOf(slotTime_));
+    else
+        out += "none";
     return out;
 }
 

@@ -20,8 +20,10 @@ bool adoptTemplateText(std::string& text) {
     if (charset == platform::OutputCharset::cp1251) return true;
     if (!charset) {
         if (auto at = platform::firstUtf8Sequence(text)) {
-            platform::explain("The template looks like UTF-8 text (from line %zu, column %zu) but is read as code page 1251: convert it with iconv -f UTF-8 -t CP1251, or set CDL_TEMPLATE_CHARSET=UTF-8",
-                              at->line, at->column);
+            platform::explain(
+                "The template looks like UTF-8 text (from line %zu, column %zu) but is read as code page "
+                "1251: convert it with iconv -f UTF-8 -t CP1251, or set CDL_TEMPLATE_CHARSET=UTF-8",
+                at->line, at->column);
         }
         return true;
     }
@@ -31,12 +33,16 @@ bool adoptTemplateText(std::string& text) {
         text = std::move(converted.text);
         return true;
     case platform::Cp1251Conversion::Failure::malformed:
-        platform::explain("The template is not UTF-8 text at line %zu, column %zu, although CDL_TEMPLATE_CHARSET=UTF-8 says it is",
-                          converted.at.line, converted.at.column);
+        platform::explain(
+            "The template is not UTF-8 text at line %zu, column %zu, although CDL_TEMPLATE_CHARSET=UTF-8 "
+            "says it is",
+            converted.at.line, converted.at.column);
         return false;
     case platform::Cp1251Conversion::Failure::unrepresentable:
-        platform::explain("The template's character U+%04X at line %zu, column %zu has no place in code page 1251",
-                          static_cast<unsigned>(converted.character), converted.at.line, converted.at.column);
+        platform::explain("The template's character U+%04X at line %zu, column %zu has no place in code page "
+                          "1251",
+                          static_cast<unsigned>(converted.character), converted.at.line,
+                          converted.at.column);
         return false;
     }
     return false;

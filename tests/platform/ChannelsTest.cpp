@@ -77,7 +77,9 @@ TEST(ChannelOutput, OnTheJournalStreamEveryRecordIsWholeWithItsPriority) {
     std::string records;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(stream[0], buffer, sizeof buffer)) > 0) records.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(stream[0], buffer, sizeof buffer)) > 0) {
+        records.append(buffer, static_cast<std::size_t>(n));
+    }
     EXPECT_EQ(records,
               "<6>open line\n<7>row 1 *\n<3> and its end\n<7>two\n<7>lines\n<7>row 2 \n");
     ::close(stream[0]);

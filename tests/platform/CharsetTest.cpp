@@ -47,15 +47,14 @@ TEST_P(Utf8Detection, FindsTheFirstMultibyteSequenceOfWellFormedText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Templates, Utf8Detection,
-    testing::Values(
-        DetectCase{"ascii", "SELECT 1;\nSELECT 2", false, 0, 0},
-        DetectCase{"cp1251Cyrillic", "SELECT '" + kCyrillicCp1251 + "'", false, 0, 0},
-        DetectCase{"utf8Cyrillic", "SELECT 1;\n-- x\xD0\x90\n", true, 2, 5},
-        DetectCase{"columnCountsCharacters", "\xD0\x90\xD0\x91\n\tx \xE2\x84\x96", true, 1, 1},
-        DetectCase{"utf8ThenAForbiddenByte", "\xD0\x90 \xFF", false, 0, 0},
-        DetectCase{"overlongForm", "\xC0\xAF", false, 0, 0},
-        DetectCase{"cutSequence", "abc \xD0", false, 0, 0},
-        DetectCase{"surrogate", "\xED\xA0\x80", false, 0, 0}),
+    testing::Values(DetectCase{"ascii", "SELECT 1;\nSELECT 2", false, 0, 0},
+                    DetectCase{"cp1251Cyrillic", "SELECT '" + kCyrillicCp1251 + "'", false, 0, 0},
+                    DetectCase{"utf8Cyrillic", "SELECT 1;\n-- x\xD0\x90\n", true, 2, 5},
+                    DetectCase{"columnCountsCharacters", "\xD0\x90\xD0\x91\n\tx \xE2\x84\x96", true, 1, 1},
+                    DetectCase{"utf8ThenAForbiddenByte", "\xD0\x90 \xFF", false, 0, 0},
+                    DetectCase{"overlongForm", "\xC0\xAF", false, 0, 0},
+                    DetectCase{"cutSequence", "abc \xD0", false, 0, 0},
+                    DetectCase{"surrogate", "\xED\xA0\x80", false, 0, 0}),
     [](const testing::TestParamInfo<DetectCase>& p) { return std::string(p.param.name); });
 
 TEST(Utf8ToCp1251, ConvertsAndDropsAByteOrderMark) {
@@ -66,7 +65,8 @@ TEST(Utf8ToCp1251, ConvertsAndDropsAByteOrderMark) {
 
 TEST(Utf8ToCp1251, FailsAtTheFirstCharacterWithoutAPlace) {
     // "ä" and a Chinese character have no place in code page 1251.
-    const Cp1251Conversion first = platform::utf8ToCp1251("SELECT 1;\n\xD0\x90\xD0\x91 \xC3\xA4 \xE4\xB8\xAD");
+    const Cp1251Conversion first =
+        platform::utf8ToCp1251("SELECT 1;\n\xD0\x90\xD0\x91 \xC3\xA4 \xE4\xB8\xAD");
     EXPECT_EQ(first.failure, Cp1251Conversion::Failure::unrepresentable);
     EXPECT_EQ(first.at.line, 2u);
     EXPECT_EQ(first.at.column, 4u);

@@ -110,7 +110,8 @@ TEST(ReadyEvent, AFullNotifyQueueDropsTheMessageAndNeverHoldsTheTask) {
     int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(filler, 0);
     int queued = 0;
-    while (::sendto(filler, "X=1", 3, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) == 3) ++queued;
+    const auto* target = reinterpret_cast<sockaddr*>(&address);
+    while (::sendto(filler, "X=1", 3, 0, target, sizeof address) == 3) ++queued;
     ASSERT_EQ(errno, EAGAIN);
     ASSERT_GT(queued, 0);
 

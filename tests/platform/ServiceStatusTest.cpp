@@ -22,9 +22,9 @@ TEST(ServiceStatus, ACycleGivesItsCountsItsTimesAndTheNextSlot) {
     EXPECT_EQ(status.text(), "No cycle yet");
     status.cycleBegins(kSlot, kSlot * 1000 + 120, 5000);
     EXPECT_EQ(status.text(), "Cycle 15:31:00 UTC running");
-    steps(status, {CycleStep::statementDone, CycleStep::statementFailed, CycleStep::statementDone,
-                   CycleStep::rowRead, CycleStep::valueWritten, CycleStep::rowRead, CycleStep::valueRefused,
-                   CycleStep::rowRead});
+    steps(status,
+          {CycleStep::statementDone, CycleStep::statementFailed, CycleStep::statementDone, CycleStep::rowRead,
+           CycleStep::valueWritten, CycleStep::rowRead, CycleStep::valueRefused, CycleStep::rowRead});
     EXPECT_EQ(status.cycleEnds(kNext, 5310),
               "Cycle 15:31:00 UTC: statements 3 run, 1 failed; rows 3 read; values 1 written, 1 refused; "
               "took 0.31 s, started 0.12 s late; next 15:32:00 UTC");
@@ -48,8 +48,9 @@ TEST(ServiceStatus, ALostDatabaseStaysInFrontUntilAStatementReachesIt) {
               "Cycle 15:31:00 UTC running");
     status.databaseLost("[psql]could not connect \xEA", (kSlot + 5) * 1000);
     status.step(CycleStep::statementFailed);
-    EXPECT_TRUE(status.cycleEnds(kNext, 0).starts_with(
-        "Database lost since 15:31:04 UTC, last error: [psql]could not connect \xD0\xBA | Cycle 15:31:00 UTC: "))
+    EXPECT_TRUE(
+        status.cycleEnds(kNext, 0).starts_with("Database lost since 15:31:04 UTC, last error: [psql]could "
+                                               "not connect \xD0\xBA | Cycle 15:31:00 UTC: "))
         << status.text();
 
     // A statement that fails with an error of its own shows the database answers.
@@ -69,13 +70,16 @@ TEST(ServiceStatus, ALostTmServerIsToldOnceAndForgottenAtItsNextAnswer) {
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, "TM server lost since 15:31:00 UTC, last error: no answer in time | No cycle yet");
     EXPECT_FALSE(status.telemetryLost("the connection broke", (kSlot + 1) * 1000));
-    EXPECT_EQ(status.text(), "TM server lost since 15:31:00 UTC, last error: the connection broke | No cycle yet");
+    EXPECT_EQ(status.text(),
+              "TM server lost since 15:31:00 UTC, last error: the connection broke | No cycle yet");
     status.telemetryAnswered();
     EXPECT_EQ(status.text(), "No cycle yet");
 }
 
 TEST(StatusLine, IsOneShortLineOfUtf8) {
-    EXPECT_EQ(platform::statusLine("a\r\n\tb\x01" "c\n"), "a b c");
+    EXPECT_EQ(platform::statusLine("a\r\n\tb\x01"
+                                   "c\n"),
+              "a b c");
     const std::string longText(200, '\xC0');  // "А" in code page 1251: two bytes in UTF-8
     const std::string line = platform::statusLine(longText);
     EXPECT_EQ(line.size(), 160u + 3u);
@@ -101,15 +105,17 @@ TEST_P(WatchdogSettings, AreTakenOnlyForThisProcess) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Environment, WatchdogSettings,
-    testing::Values(WatchdogCase{"none", nullptr, nullptr, 0}, WatchdogCase{"zero", "0", nullptr, 0},
-                    WatchdogCase{"malformed", "30s", nullptr, 0},
-                    WatchdogCase{"thirtySeconds", "30000000", nullptr, 15000},
-                    WatchdogCase{"forThisProcess", "2000000", "4242", 1000},
-                    WatchdogCase{"forAnotherProcess", "2000000", "4243", 0},
-                    WatchdogCase{"tiny", "1000", nullptr, 1}),
-    [](const testing::TestParamInfo<WatchdogCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Environment, WatchdogSettings,
+                         testing::Values(WatchdogCase{"none", nullptr, nullptr, 0},
+                                         WatchdogCase{"zero", "0", nullptr, 0},
+                                         WatchdogCase{"malformed", "30s", nullptr, 0},
+                                         WatchdogCase{"thirtySeconds", "30000000", nullptr, 15000},
+                                         WatchdogCase{"forThisProcess", "2000000", "4242", 1000},
+                                         WatchdogCase{"forAnotherProcess", "2000000", "4243", 0},
+                                         WatchdogCase{"tiny", "1000", nullptr, 1}),
+                         [](const testing::TestParamInfo<WatchdogCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST(WatchdogRule, KeepAliveIsDueAtOnceThenEveryHalfInterval) {
     auto rule = WatchdogRule::fromEnvironment("1000000", nullptr, 1);

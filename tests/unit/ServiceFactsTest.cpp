@@ -39,8 +39,8 @@ protected:
 TEST_F(ServiceFacts, EachStatementAndRowOfACycleIsCounted) {
     auto& host = fakehost::current();
     host.nowMs = 1'000'000'500;
-    fakeodbc::pushOutcome({});                          // INSERT A
-    fakeodbc::pushOutcome(failing({kLinkLost}));        // INSERT B, lost, then run again
+    fakeodbc::pushOutcome({});                    // INSERT A
+    fakeodbc::pushOutcome(failing({kLinkLost}));  // INSERT B, lost, then run again
     fakeodbc::pushOutcome({});
     fakeodbc::pushOutcome(failing({{"42000", 1, "[drv] syntax"}}));  // INSERT C
     Outcome rows;
@@ -49,17 +49,19 @@ TEST_F(ServiceFacts, EachStatementAndRowOfACycleIsCounted) {
     fakeodbc::pushOutcome(rows);
     host.templateText = "INSERT A; INSERT B; INSERT C; SELECT x";
     runTask({"PIPE", "-p0"});
-    EXPECT_EQ(facts(), (std::vector<std::string>{
-                           "begins 1000000", "statementDone", "lost [drv] link lost\n", "statementDone",
-                           "statementFailed", "rowRead", "valueWritten", "rowRead", "valueRefused", "rowRead",
-                           "statementDone", "ends 0", "stopping"}));
+    EXPECT_EQ(facts(), (std::vector<std::string>{"begins 1000000", "statementDone", "lost [drv] link lost\n",
+                                                 "statementDone", "statementFailed", "rowRead",
+                                                 "valueWritten", "rowRead", "valueRefused", "rowRead",
+                                                 "statementDone", "ends 0", "stopping"}));
 }
 
 TEST_F(ServiceFacts, AFailedReopenIsALostDatabaseAndAFailedStatement) {
     auto& host = fakehost::current();
     fakeodbc::pushOutcome(failing({kLinkLost}));
     host.values["X"] = {1, "1"};
-    host.onEvaluate = [](const std::string&) { fakeodbc::failNextConnect({{"08001", 0, "[drv] server down"}}); };
+    host.onEvaluate = [](const std::string&) {
+        fakeodbc::failNextConnect({{"08001", 0, "[drv] server down"}});
+    };
     host.templateText = "INSERT %X%; INSERT B";
     runTask({"PIPE", "-p0"});
     const auto told = facts();
@@ -72,13 +74,14 @@ TEST_F(ServiceFacts, AFailedReopenIsALostDatabaseAndAFailedStatement) {
 
 TEST_F(ServiceFacts, ACycleInASlotNamesItsSlotAndTheNextOne) {
     auto& host = fakehost::current();
-    host.nowMs = 600'000'000 - 2'000;        // two seconds before a boundary of -p60
+    host.nowMs = 600'000'000 - 2'000;  // two seconds before a boundary of -p60
     host.stopAtMs = 600'000'000 + 30'000;
     host.templateText = "INSERT A";
     host.onEvaluate = {};
     fakeodbc::pushOutcome({});
     runTask({"PIPE", "-p60"});
-    EXPECT_EQ(facts(), (std::vector<std::string>{"begins 600000", "statementDone", "ends 600060", "stopping"}));
+    EXPECT_EQ(facts(),
+              (std::vector<std::string>{"begins 600000", "statementDone", "ends 600060", "stopping"}));
     // The run loop keeps a watchdog fed while it polls.
     EXPECT_GT(host.service.size(), 100u);
 }
