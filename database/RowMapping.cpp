@@ -55,13 +55,16 @@ void mapResultRows(ResultSet& rows, RxlHandle link) {
             host::consoleWrite(text);
         }
         host::consoleWrite("\n");
+        host::serviceCycleStep(host::CycleStep::rowRead);
         if (!isValidAddress(row.address1, row.address2, row.address3)) continue;
 
         if ((row.kindTag == "#TC" || row.kindTag == "#TT") && write(row, link) == 1) {
             report(row, true);
             host::consoleWrite("*");
+            host::serviceCycleStep(host::CycleStep::valueWritten);
         } else {
             report(row, false);
+            host::serviceCycleStep(host::CycleStep::valueRefused);
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include "database/StatementCut.h"
 #include "host/cordale.h"
+#include "host/os.h"
 
 namespace quillon {
 namespace {
@@ -25,8 +26,13 @@ public:
     bool run() {
         for (;;) {
             switch (attempt()) {
-            case Next::nextStatement: return true;
-            case Next::dropBatch: return false;
+            case Next::nextStatement:
+                host::serviceCycleStep(failed_ ? host::CycleStep::statementFailed
+                                               : host::CycleStep::statementDone);
+                return true;
+            case Next::dropBatch:
+                host::serviceCycleStep(host::CycleStep::statementFailed);
+                return false;
             case Next::startAgain: break;
             }
         }
@@ -34,6 +40,7 @@ public:
 
 private:
     Next attempt() {
+        failed_ = false;
         if (statement_.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
             d_printf("Executing SQL: \n%.*s\n", static_cast<int>(statement_.size()), statement_.data());
         } else {
@@ -44,6 +51,7 @@ private:
                 target_.openSession();
             } catch (const DatabaseError& error) {
                 e_printf("ReopenERR: %s", error.messageText().c_str());
+                host::serviceDatabaseLost(error.messageText());
                 return Next::dropBatch;
             } catch (const std::bad_alloc&) {
                 e_printf("Не хватает памяти для исполнения функции");
@@ -62,11 +70,14 @@ private:
             return handle(error);
         } catch (const std::bad_alloc&) {
             e_printf("Не хватает памяти для исполнения функции");
+            failed_ = true;
         } catch (const std::exception& error) {
             // A driver or a library that throws fails this statement only.
             e_printf("ExecERR: %s\n", error.what());
+            failed_ = true;
         } catch (...) {
             e_printf("ExecERR: %s\n", "An unknown exception ended the statement");
+            failed_ = true;
         }
         return Next::nextStatement;
     }
@@ -84,9 +95,11 @@ private:
     }
 
     Next handle(const DatabaseError& error) {
+        failed_ = true;
         e_printf("ExecERR: %s", error.messageText().c_str());
         e_printf("%s", error.stateText().c_str());
         if (!error.isLostLink()) return Next::nextStatement;
+        host::serviceDatabaseLost(error.messageText());
         m_printf("Closing database\n");
         target_.session.close();
         if (retryMark_ || reopens_ >= kMaxReopensPerStatement) return Next::nextStatement;
@@ -100,6 +113,7 @@ private:
     const std::string_view statement_;
     bool retryMark_ = false;
     int reopens_ = 0;
+    bool failed_ = false;  // the last attempt failed
 };
 
 }  // namespace

@@ -47,6 +47,15 @@ int waitMilliseconds(std::int64_t nowMs, std::int32_t period) {
     return static_cast<int>(std::min<std::int64_t>(kPollMilliseconds, toBoundary - kPastBoundaryMilliseconds));
 }
 
+// The slot of the cycle that the run loop will run next, for the service
+// manager's status: the slot of `now` when it is new and still within its
+// first seconds, else the one after it.
+std::int64_t nextCycleSlotTime(std::int64_t now, std::int32_t period, std::int64_t lastSlot) {
+    const std::int64_t slot = now / period;
+    if (slot != lastSlot && now % period <= kLatestOffset) return slot * period;
+    return (slot + 1) * period;
+}
+
 }  // namespace
 
 int GatewayTask::run(int argc, char** argv) {
@@ -96,6 +105,7 @@ int GatewayTask::run(int argc, char** argv) {
 }
 
 void GatewayTask::shutDown() {
+    host::serviceStopping();
     database_.close();
     if (link_ != 0) rxlDisconnect(link_);
     link_ = 0;
@@ -123,6 +133,7 @@ void GatewayTask::runLoop() {
     auto calendarSeconds = [] { return host::calendarTimeMilliseconds() / 1000; };
     if (period >= 1) lastSlot_ = calendarSeconds() / period;
     for (;;) {
+        host::serviceAlive();
         if (host::keyWaiting()) {
             host::readKey();
             d_printf("Задача завершена по нажатию клавиши\n");
@@ -141,7 +152,9 @@ void GatewayTask::runLoop() {
             lastSlot_ = slot;
             if (now % period > kLatestOffset) continue;
         }
+        host::serviceCycleBegins(period >= 1 ? lastSlot_ * period : host::calendarTime());
         runCycle();
+        host::serviceCycleEnds(period >= 1 ? nextCycleSlotTime(host::calendarTime(), period, lastSlot_) : 0);
         if (period < 1) {
             d_printf("Задача завершена, так как заданный период исполнения < 1 сек.\n");
             return;
@@ -170,7 +183,10 @@ void GatewayTask::runCycle() {
 void GatewayTask::expandTemplate() {
     char value[256];
     expandFields(queryTemplate_, batch_,
-                 [&](const std::string& expression) { return evaluateOnServer(link_, expression, value); });
+                 [&](const std::string& expression) {
+                     host::serviceAlive();
+                     return evaluateOnServer(link_, expression, value);
+                 });
 }
 
 void GatewayTask::runBatch() {

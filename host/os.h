@@ -72,6 +72,35 @@ public:
     virtual std::int64_t read(char* buffer, std::size_t size) = 0;
 };
 
+// The query template as read, handed to the platform before it is used: the
+// platform warns on the error channel when the text looks like UTF-8, or
+// converts it to code page 1251 when its setting says that the template is
+// UTF-8. False when the text cannot be used; the reason is then on the error
+// channel.
+bool adoptTemplateText(std::string& text);
+
+// ---- What a service manager that watches the task is told ----
+// Facts for its status line, keep-alives for its watchdog, the start of a
+// stop. Each call returns at once: nothing here blocks or fails, and where no
+// service manager listens nothing is sent. Every call is also a keep-alive:
+// the task is moving.
+
+// The outcome of one step of a cycle.
+enum class CycleStep { statementDone, statementFailed, rowRead, valueWritten, valueRefused };
+
+// The run loop polls (a keep-alive and nothing else).
+void serviceAlive();
+// A cycle begins; `slotTime` is the calendar time at which its slot began.
+void serviceCycleBegins(std::int64_t slotTime);
+void serviceCycleStep(CycleStep step);
+// The link to the database was lost, or it could not be opened again.
+void serviceDatabaseLost(std::string_view errorText);
+// The cycle has ended; `nextSlotTime` is the calendar time of the next
+// cycle's slot, 0 when no cycle follows.
+void serviceCycleEnds(std::int64_t nextSlotTime);
+// The task has begun to stop.
+void serviceStopping();
+
 // Deletes a local file; false when it could not.
 bool deleteLocalFile(const std::string& name);
 

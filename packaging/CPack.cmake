@@ -26,7 +26,7 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The libraries the binaries link (libodbc2, libsystemd0, the C++ runtime)
+# The libraries the binaries link (libodbc2, the C++ runtime)
 # come from dpkg-shlibdeps, with the versions the build needs; without it the
 # gateway's two are named by hand. ODBC drivers are loaded at run time, so
 # they are only suggested.
@@ -34,7 +34,7 @@ find_program(QUILLON_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QUILLON_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_QUILLON_PACKAGE_DEPENDS "libodbc2, libsystemd0")
+  set(CPACK_DEBIAN_QUILLON_PACKAGE_DEPENDS "libodbc2")
 endif()
 
 set(CPACK_DEBIAN_QUILLON_PACKAGE_NAME quillon)

@@ -18,20 +18,6 @@
 namespace platform {
 namespace {
 
-// Whether standard error is the journal's stream: systemd puts "device:inode"
-// of the stream it connected into JOURNAL_STREAM, and the variable may have
-// been inherited by a process whose standard error went elsewhere since.
-bool standardErrorIsJournal() {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    if (!stream) return false;
-    unsigned long long device = 0, inode = 0;
-    char extra = 0;
-    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &extra) != 2) return false;
-    struct stat st {};
-    if (::fstat(2, &st) != 0) return false;
-    return st.st_dev == device && st.st_ino == inode;
-}
-
 struct ChannelState {
     ChannelState() {
         if (auto text = settingText("CDL_OUTPUT_CHARSET")) {
@@ -42,7 +28,9 @@ struct ChannelState {
             if (*text == "1") tags = true;
             else if (*text != "0") malformed.emplace_back("CDL_CHANNEL_TAGS", *text, "0");
         }
-        tags = tags || standardErrorIsJournal();
+        const bool journal = isJournalStream(2);
+        tags = tags || journal;
+        sharesConsoleStream = journal && isJournalStream(1);
     }
 
     struct Malformed {
@@ -53,6 +41,9 @@ struct ChannelState {
 
     OutputCharset charset = OutputCharset::utf8;
     bool tags = false;
+    // Standard output and standard error are one journal stream: the
+    // console's records and the channels' lines must not run into each other.
+    bool sharesConsoleStream = false;
     std::vector<Malformed> malformed;
     std::atomic<bool> reported{false};
 
@@ -108,6 +99,34 @@ __attribute__((format(printf, 2, 0))) void emit(const char* tag, const char* for
 }
 
 }  // namespace
+
+// systemd puts "device:inode" of the stream it connected into JOURNAL_STREAM;
+// the variable may have been inherited by a process whose outputs went
+// elsewhere since, so the descriptor itself is compared.
+bool isJournalStream(int descriptor) {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream) return false;
+    unsigned long long device = 0, inode = 0;
+    char extra = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &extra) != 2) return false;
+    struct stat st {};
+    if (::fstat(descriptor, &st) != 0) return false;
+    return st.st_dev == device && st.st_ino == inode;
+}
+
+void writeConsoleRecords(std::string_view records) {
+    ChannelState& s = state();
+    std::lock_guard guard(s.lock);
+    std::string out;
+    // A channel line still open is ended first: the record must start a line,
+    // and the channel's rest then starts one of its own, with its tag.
+    if (s.sharesConsoleStream && !s.atLineStart) {
+        out += '\n';
+        s.atLineStart = true;
+    }
+    out += records;
+    (void)writeAll(1, out);
+}
 
 OutputCharset outputCharset() { return state().charset; }
 

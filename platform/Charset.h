@@ -1,7 +1,9 @@
 // Code page 1251, in which the gateway keeps its texts, and what the terminal
-// or journal is given.
+// or journal is given. The conversions are table-based: they need no
+// descriptor, no locale and no converter that could fail to open.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +24,31 @@ std::string cp1251ToUtf8(std::string_view text);
 inline std::string convertForOutput(std::string_view text, OutputCharset charset) {
     return charset == OutputCharset::utf8 ? cp1251ToUtf8(text) : std::string(text);
 }
+
+// A place in a text: line and column, both counted from 1, the column in
+// characters (a UTF-8 sequence is one character).
+struct TextPosition {
+    std::size_t line = 1;
+    std::size_t column = 1;
+};
+
+// Where the first multibyte UTF-8 sequence of `text` stands, when the text
+// holds at least one and no byte or sequence that UTF-8 forbids; empty
+// otherwise. Code page 1251 Cyrillic text almost never passes this test.
+std::optional<TextPosition> firstUtf8Sequence(std::string_view text);
+
+// The outcome of converting UTF-8 to code page 1251.
+struct Cp1251Conversion {
+    enum class Failure { none, malformed, unrepresentable };
+    std::string text;  // the converted text when `failure` is none
+    Failure failure = Failure::none;
+    TextPosition at;         // where the failure is
+    char32_t character = 0;  // the character that has no place (unrepresentable)
+};
+
+// Converts UTF-8 text to code page 1251. A byte order mark at the start is
+// dropped. Fails at the first malformed sequence or the first character
+// that the code page cannot hold.
+Cp1251Conversion utf8ToCp1251(std::string_view text);
 
 }  // namespace platform

@@ -188,12 +188,18 @@ CdlHandle cdlConnect(const char* machineName, int, char* errorText, int errorSiz
     std::string why;
     auto folder = storeFolder(machineName, why);
     if (!folder) {
+        platform::explain("No configuration store is known for machine \"%s\": %s",
+                          machineName ? machineName : "", why.c_str());
         fail(errorText, errorSize, why);
         return 0;
     }
     platform::Fd store(platform::retryOnInterrupt(
         [&] { return ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!store) {
+        const int error = errno;
+        platform::explain("The configuration store %s of machine \"%s\" cannot be opened: %s",
+                          folder->c_str(), machineName, platform::errorText(error).c_str());
+        errno = error;
         fail(errorText, errorSize, "the configuration store " + *folder + ": " + platform::errorText(errno));
         return 0;
     }

@@ -5,25 +5,48 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/os.h"
 #include "platform/Channels.h"
 #include "platform/Fd.h"
+#include "platform/JournalEcho.h"
+#include "platform/Settings.h"
 
 namespace {
 
+enum class JournalEchoMode { none, debug, off };
+
+// The echo into the journal is a platform setting (the unit's), never the
+// gateway's: CDL_CONSOLE_ECHO=debug (the default) or off.
+JournalEchoMode journalEchoMode() {
+    if (!platform::isJournalStream(1)) return JournalEchoMode::none;
+    auto text = platform::settingText("CDL_CONSOLE_ECHO");
+    if (!text || *text == "debug") return JournalEchoMode::debug;
+    if (*text == "off") return JournalEchoMode::off;
+    platform::reportMalformedSetting("CDL_CONSOLE_ECHO", *text, "debug");
+    return JournalEchoMode::debug;
+}
+
 // The echo is ours to buffer: line by line on a terminal, so an operator sees
-// each row as it comes, and in large blocks into a file or pipe.
+// each row as it comes, and in large blocks into a file or pipe. Into the
+// journal it goes as whole records at debug priority, each as soon as it is
+// whole, so that it stands among the channels' records where it belongs.
 class ConsoleOutput {
 public:
-    ConsoleOutput() : terminal_(::isatty(1) == 1) {}
+    ConsoleOutput() : terminal_(::isatty(1) == 1), journal_(journalEchoMode()) {}
     ~ConsoleOutput() { flush(); }
     ConsoleOutput(const ConsoleOutput&) = delete;
     ConsoleOutput& operator=(const ConsoleOutput&) = delete;
 
     void write(std::string_view text) {
+        if (journal_ == JournalEchoMode::off) return;
         std::string converted = platform::convertForOutput(text, platform::outputCharset());
         std::lock_guard guard(lock_);
+        if (journal_ == JournalEchoMode::debug) {
+            writeRecords(echo_.take(converted));
+            return;
+        }
         buffer_ += converted;
         if (terminal_) {
             auto end = buffer_.rfind('\n');
@@ -35,11 +58,23 @@ public:
 
     void flush() {
         std::lock_guard guard(lock_);
+        if (journal_ == JournalEchoMode::debug) writeRecords(echo_.flush());
         writeOut(buffer_.size());
     }
 
 private:
     static constexpr std::size_t kBlock = 64 * 1024;
+
+    static void writeRecords(const std::vector<std::string>& records) {
+        if (records.empty()) return;
+        std::string out;
+        for (const auto& record : records) {
+            out += "<7>";
+            out += record;
+            out += '\n';
+        }
+        platform::writeConsoleRecords(out);
+    }
 
     void writeOut(std::size_t count) {
         // A closed or broken standard output loses the echo, nothing more.
@@ -50,6 +85,8 @@ private:
     std::mutex lock_;
     std::string buffer_;
     bool terminal_;
+    JournalEchoMode journal_;
+    platform::JournalEcho echo_;  // guarded by lock_
 };
 
 ConsoleOutput& consoleOutput() {

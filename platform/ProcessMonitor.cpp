@@ -3,7 +3,6 @@
 // set and wait operations.
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +14,10 @@
 
 #include "host/cordale.h"
 #include "host/os.h"
+#include "platform/ArgumentHints.h"
+#include "platform/Explanations.h"
 #include "platform/Fd.h"
+#include "platform/ServiceStatus.h"
 
 struct HostEventObject {
     enum class Kind { stop, ready };
@@ -85,8 +87,17 @@ Monitor& monitor() {
 
 }  // namespace
 
-extern "C" int cdlPmonLocalRegisterProcess(int, char**, HostEvent* readyEvent, HostEvent* stopEvent) {
+extern "C" int cdlPmonLocalRegisterProcess(int argc, char** argv, HostEvent* readyEvent,
+                                           HostEvent* stopEvent) {
     Monitor& m = monitor();
+    // The gateway takes "-p 60" as a period of 0 without a word; a task
+    // without a stop event says only that it has none.
+    if (auto apart = platform::periodGivenApart(argc, argv); apart && m.stop()) {
+        platform::explain(
+            "The period option \"%s\" holds no number, so the period is 0 and the task runs a single cycle; "
+            "the next argument \"%s\" looks like the period: join it to the option, as \"%.2s%s\"",
+            apart->option.c_str(), apart->value.c_str(), apart->option.c_str(), apart->value.c_str());
+    }
     if (readyEvent) *readyEvent = m.ready();
     if (stopEvent) *stopEvent = m.stop();
     return m.stop() ? 1 : 0;
@@ -96,7 +107,12 @@ namespace host {
 
 bool setEvent(HostEvent event) {
     if (!event) return false;
-    if (event->kind == HostEventObject::Kind::ready) return ::sd_notify(0, "READY=1") > 0;
+    if (event->kind == HostEventObject::Kind::ready) {
+        const bool sent = platform::notifyServiceManager("READY=1");
+        // A watchdog counts from readiness: the first keep-alive goes now.
+        host::serviceAlive();
+        return sent;
+    }
     std::uint64_t one = 1;
     return platform::retryOnInterrupt(
                [&] { return ::write(event->descriptor.get(), &one, sizeof one); }) ==

@@ -27,6 +27,7 @@
 #include "host/rexlink.h"
 #include "platform/Explanations.h"
 #include "platform/Fd.h"
+#include "platform/ServiceStatus.h"
 #include "platform/Settings.h"
 #include "platform/WireProtocol.h"
 
@@ -299,13 +300,20 @@ public:
         // when the answer is read, so only version 1 needs the look first.
         if (socket_ && version_ < 2 && peerGone()) socket_.reset();
         bool wasUp = socket_.valid();
-        if (!wasUp && !connect(deadline)) return std::nullopt;
+        if (!wasUp && !connect(deadline)) {
+            platform::noteTelemetryCall(false, "no connection to the TM server");
+            return std::nullopt;
+        }
         wire::Message reply;
         Exchange result = exchange(request, expected, deadline, reply);
         if ((result == Exchange::broken || result == Exchange::outOfStep) && wasUp && connect(deadline)) {
             result = exchange(request, expected, deadline, reply);
         }
         if (result == Exchange::tooLong) return std::nullopt;
+        platform::noteTelemetryCall(result == Exchange::ok, result == Exchange::timedOut ? "no answer in time"
+                                                            : result == Exchange::broken
+                                                                ? "the connection broke"
+                                                                : "an answer out of step");
         // After a time-out or an answer out of step the stream cannot be trusted;
         // bytes that came after a good answer are out of step as well.
         if (result != Exchange::ok || surplus_) socket_.reset();

@@ -1,6 +1,5 @@
 // The server trace registry: the record keeps what the task registered, and a
 // service manager that listens is told the state.
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include "host/cordale.h"
 #include "platform/Charset.h"
+#include "platform/ServiceStatus.h"
 
 namespace {
 
@@ -44,13 +44,10 @@ int strac_AllocServer(ServerTraceRecord* record, std::uint32_t processId, int, c
 int strac_SetServerState(ServerTraceRecord* record, int state) {
     if (!record) return 0;
     record->state = state;
-    const char* notify = std::getenv("NOTIFY_SOCKET");
-    if (notify && *notify) {
-        std::string status = "STATUS=" + oneLine(record->traceName) + " (" + oneLine(record->typeText) +
-                             "): state " + std::to_string(state);
-        // Nobody listening is no failure of the record.
-        (void)::sd_notify(0, status.c_str());
-    }
+    std::string status = "STATUS=" + oneLine(record->traceName) + " (" + oneLine(record->typeText) +
+                         "): state " + std::to_string(state);
+    // Nobody listening is no failure of the record.
+    (void)platform::notifyServiceManager(status);
     return 1;
 }
 

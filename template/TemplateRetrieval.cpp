@@ -78,6 +78,10 @@ std::optional<std::string> retrieveTemplate(const std::string& machineName, cons
     if (!text) return text;
     // The template ends at its first NUL byte.
     if (std::size_t nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
+    if (!host::adoptTemplateText(*text)) {
+        e_printf("Ошибка чтения файла '%s'", kLocalTemplateName);
+        return std::nullopt;
+    }
     m_printf("Используется файл с SQL-запросом: '%s'\n", configFileName.c_str());
     return text;
 }

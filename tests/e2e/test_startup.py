@@ -127,6 +127,11 @@ class StartupFailureTest(harness.E2ETestCase):
         remote = os.path.join(self.world.root, "remote")
         os.mkdir(remote)
         expected = "<3>Не удалось присоединиться с серверу конфигурации на компьютере 'NOHOST'"
+        # The platform's own line says why, before the gateway's message.
+        why = {None: '<3>No configuration store is known for machine "NOHOST": no store is known for '
+                     'other machines (CDL_REMOTE_ROOT is not set)\n',
+               remote: '<3>The configuration store %s/NOHOST of machine "NOHOST" cannot be opened: '
+                       'No such file or directory\n' % remote}
         for remote_root in (None, remote):
             with self.subTest(CDL_REMOTE_ROOT=remote_root):
                 if remote_root is None:
@@ -135,7 +140,7 @@ class StartupFailureTest(harness.E2ETestCase):
                     self.world.env["CDL_REMOTE_ROOT"] = remote_root
                 run = self.world.run_quillon(["PIPE", "\\\\NOHOST", "-p0"])
                 self.assertFailedBeforeReady(run)
-                self.assertEqual(run.stderr, expected)
+                self.assertEqual(run.stderr, why[remote_root] + expected)
         self.assertEqual(tm.requests(), [])
 
     def test_tm_server_absent(self):

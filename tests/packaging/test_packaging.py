@@ -287,7 +287,7 @@ class PackageTest(unittest.TestCase):
                 self.assertTrue(summary and len(summary) < 80, summary)
         self.assertTrue(version.startswith(self.project_version() + "-"), version)
         depends = dependency_names(deb_field(self.debs["quillon"], "Depends"))
-        self.assertLessEqual({"libodbc2", "libsystemd0"}, depends)
+        self.assertIn("libodbc2", depends)
 
     def test_maintainer_scripts_are_executable_shell(self):
         control = os.path.join(self.scratch, "control")

@@ -1,6 +1,7 @@
 // The three channels as a journal or a terminal sees them: tags at line
 // starts, code page 1251 turned into UTF-8, nothing else added.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "Support.h"
@@ -58,6 +59,29 @@ TEST(ChannelOutput, TagsWhenStandardErrorIsTheJournalStream) {
     ::close(stream[1]);
     EXPECT_EQ(probe.finish(), 0);
     EXPECT_EQ(testsupport::readFile("/dev/fd/" + std::to_string(stream[0])), kUtf8Tagged);
+    ::close(stream[0]);
+}
+
+TEST(ChannelOutput, OnTheJournalStreamEveryRecordIsWholeWithItsPriority) {
+    int stream[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(stream[1], &st), 0);
+    std::string journal = "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+
+    Probe probe("journal", {{journal}, -1, false, stream[1], stream[1]});
+    ::close(stream[1]);
+    EXPECT_EQ(probe.finish(), 0);
+    // The echo's record ends the channel's open line first; the rest of that
+    // line comes as a record of its own, with the priority of its channel.
+    std::string records;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(stream[0], buffer, sizeof buffer)) > 0) {
+        records.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(records,
+              "<6>open line\n<7>row 1 *\n<3> and its end\n<7>two\n<7>lines\n<7>row 2 \n");
     ::close(stream[0]);
 }
 

@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include "Support.h"
+#include "platform/JournalEcho.h"
 
 namespace {
 
@@ -78,5 +79,54 @@ TEST_F(Terminal, StopSignalEndsNormallyAndGivesTheModeBack) {
     EXPECT_EQ(probe.output(), "no key at start raw\nstopped\n");
     EXPECT_EQ(localModes(), static_cast<tcflag_t>(ICANON | ECHO));
 }
+
+}  // namespace
+
+namespace {
+
+struct EchoCase {
+    const char* name;
+    std::vector<std::string> writes;  // console texts; "FLUSH" ends a cycle
+    std::vector<std::string> records;
+};
+
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
+class JournalEchoRecords : public testing::TestWithParam<EchoCase> {};
+
+TEST_P(JournalEchoRecords, AreWholeLinesWithTheStarOnItsRow) {
+    platform::JournalEcho echo;
+    std::vector<std::string> records;
+    for (const auto& text : GetParam().writes) {
+        auto got = text == "FLUSH" ? echo.flush() : echo.take(text);
+        records.insert(records.end(), got.begin(), got.end());
+    }
+    auto rest = echo.flush();
+    records.insert(records.end(), rest.begin(), rest.end());
+    EXPECT_EQ(records, GetParam().records);
+}
+
+// The row echo as the row mapping writes it: "\n", each column and a blank,
+// "\n", and "*" for a written row.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, JournalEchoRecords,
+    testing::Values(
+        EchoCase{"writtenRowsInOneCycle",
+                 {"\n", "#TT ", "1 ", "\n", "*", "\n", "#TC ", "2 ", "\n", "*", "FLUSH"},
+                 {"#TT 1 *", "#TC 2 *"}},
+        EchoCase{"refusedRowKeepsItsLineAlone",
+                 {"\n", "#XX ", "\n", "\n", "#TT ", "\n", "*"},
+                 {"#XX ", "#TT *"}},
+        // The star that ends a cycle is given at the flush; the next cycle's
+        // first line end belongs to it and makes no empty record.
+        EchoCase{"starAcrossCycles",
+                 {"\n#TT 1 \n*", "FLUSH", "\n#TT 2 \n*", "FLUSH"},
+                 {"#TT 1 *", "#TT 2 *"}},
+        // A row cut short by a failed column read is given whole at the flush.
+        EchoCase{"rowCutShort", {"\n#TT 1 ", "FLUSH", "\n#TT 2 \n"}, {"#TT 1 ", "#TT 2 "}},
+        // A column text that begins with "*" is the row's own text.
+        EchoCase{"columnWithAStar", {"\n*x \n"}, {"*x "}},
+        EchoCase{"nothingEchoed", {"FLUSH"}, {}}),
+    [](const testing::TestParamInfo<EchoCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -97,6 +97,32 @@ TEST(ReadyEvent, ReadyAndStatusGoToTheNotifySocket) {
     EXPECT_EQ(messages[1], "STATUS=<ODBC> (\xD0\xA8\xD0\xBB\xD1\x8E\xD0\xB7): state 1");
 }
 
+TEST(ReadyEvent, AFullNotifyQueueDropsTheMessageAndNeverHoldsTheTask) {
+    testsupport::TempDir dir;
+    std::string path = dir / "notify";
+    int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // A service manager that reads nothing: its queue is full before the task starts.
+    int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(filler, 0);
+    int queued = 0;
+    const auto* target = reinterpret_cast<sockaddr*>(&address);
+    while (::sendto(filler, "X=1", 3, 0, target, sizeof address) == 3) ++queued;
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_GT(queued, 0);
+
+    // A send that waited would wait for ever: nobody reads.
+    Probe probe("notify", {{"NOTIFY_SOCKET=" + path}});
+    EXPECT_EQ(probe.finish(), 0);
+    EXPECT_EQ(probe.output(), "ready event\nnot set\n");
+    ::close(filler);
+    ::close(listener);
+}
+
 TEST(ServerTrace, RecordKeepsWhatWasRegistered) {
     static ServerTraceRecord record;
     std::string longName(400, 'n');

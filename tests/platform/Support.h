@@ -65,6 +65,7 @@ public:
         int standardInput = -1;  // /dev/null when -1
         bool newSession = false;  // makes the given terminal the controlling one
         int standardError = -1;   // a pipe of the probe's own when -1
+        int standardOutput = -1;  // a pipe of the probe's own when -1
     };
 
     Probe(const std::string& mode, const Options& options) {
@@ -84,7 +85,7 @@ public:
         if (pid_ == 0) {
             if (options.newSession) ::setsid();
             ::dup2(input, 0);
-            ::dup2(out[1], 1);
+            ::dup2(options.standardOutput >= 0 ? options.standardOutput : out[1], 1);
             ::dup2(errorTarget, 2);
             if (options.newSession) ::ioctl(0, TIOCSCTTY, 0);
             ::execve(program.c_str(), argv.data(), envp.data());

@@ -23,6 +23,18 @@ int channels() {
     return 0;
 }
 
+// Channel lines and the echo on one stream, as under a service manager.
+int journal() {
+    m_printf("open line");
+    host::consoleWrite("\nrow 1 \n");
+    host::consoleWrite("*");
+    host::consoleWrite("\nrow 2 \n");
+    e_printf(" and its end\n");
+    d_printf("two\nlines\n");
+    host::consoleFlush();
+    return 0;
+}
+
 int console() {
     host::consoleWrite("\xD1\xF2\xF0\xEE\xEA\xE0 1\n");  // "Строка 1"
     host::consoleWrite("partial ");
@@ -87,6 +99,7 @@ int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "channels") return channels();
     if (mode == "console") return console();
+    if (mode == "journal") return journal();
     if (mode == "stop") return stop();
     if (mode == "notify") return notify();
     if (mode == "keyboard") return keyboard();

@@ -203,6 +203,25 @@ void consoleWrite(std::string_view text) {
     }
 }
 void consoleFlush() {}
+
+bool adoptTemplateText(std::string&) { return true; }
+
+void serviceAlive() { fakehost::current().service.push_back("alive"); }
+void serviceCycleBegins(std::int64_t slotTime) {
+    fakehost::current().service.push_back("begins " + std::to_string(slotTime));
+}
+void serviceCycleStep(CycleStep step) {
+    static const char* const names[] = {"statementDone", "statementFailed", "rowRead", "valueWritten",
+                                        "valueRefused"};
+    fakehost::current().service.push_back(names[static_cast<int>(step)]);
+}
+void serviceDatabaseLost(std::string_view errorText) {
+    fakehost::current().service.push_back("lost " + std::string(errorText));
+}
+void serviceCycleEnds(std::int64_t nextSlotTime) {
+    fakehost::current().service.push_back("ends " + std::to_string(nextSlotTime));
+}
+void serviceStopping() { fakehost::current().service.push_back("stopping"); }
 void writeStandardOutput(std::string_view text) { fakehost::current().journal.push_back("stdout:" + std::string(text)); }
 
 namespace {

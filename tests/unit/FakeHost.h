@@ -56,6 +56,11 @@ struct Host {
     std::function<void(const std::string&)> onEvaluate;
     std::int16_t writeResult = 1;
 
+    // What the task told a service manager, apart from the journal so that the
+    // journal reads as before: "alive", "begins <slot>", "step <n>",
+    // "lost <text>", "ends <next>", "stopping".
+    std::vector<std::string> service;
+
     // Journal entries that begin with `prefix`, in order.
     std::vector<std::string> entries(const std::string& prefix) const;
     // Text of every channel entry, in order, as "d:", "m:" or "e:" lines.

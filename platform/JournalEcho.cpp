@@ -1,0 +1,54 @@
+#include "platform/JournalEcho.h"
+
+#include <utility>
+
+namespace platform {
+namespace {
+
+void give(std::string line, std::vector<std::string>& records) {
+    if (!line.empty()) records.push_back(std::move(line));
+}
+
+}  // namespace
+
+void JournalEcho::complete(std::string line, std::vector<std::string>& records) {
+    if (line == "*" && held_ && !heldStarred_) {
+        *held_ += '*';
+        heldStarred_ = true;
+        return;
+    }
+    if (held_) give(std::move(*held_), records);
+    held_ = std::move(line);
+    heldStarred_ = false;
+}
+
+std::vector<std::string> JournalEcho::take(std::string_view text) {
+    std::vector<std::string> records;
+    for (char c : text) {
+        if (c != '\n') {
+            lineEndOwed_ = false;
+            open_ += c;
+            continue;
+        }
+        if (lineEndOwed_) {
+            lineEndOwed_ = false;
+            continue;
+        }
+        complete(std::exchange(open_, {}), records);
+    }
+    return records;
+}
+
+std::vector<std::string> JournalEcho::flush() {
+    std::vector<std::string> records;
+    if (!open_.empty()) {
+        complete(std::exchange(open_, {}), records);
+        lineEndOwed_ = true;
+    }
+    if (held_) give(std::move(*held_), records);
+    held_.reset();
+    heldStarred_ = false;
+    return records;
+}
+
+}  // namespace platform
