@@ -73,16 +73,16 @@ std::string executablePath() {
 
 std::string_view executablePathSeparators() { return "/"; }
 
-std::int64_t calendarTime() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 std::int64_t calendarTimeMilliseconds() {
-    // time() may read a clock that moves only at the scheduler's tick, a few
-    // milliseconds behind this one: whoever times a wait to a second's start
-    // must take the second from here too.
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
+
+// From the same clock as the milliseconds: time() may read one that moves only
+// at the scheduler's tick, a few milliseconds behind, and a wait timed to end
+// on a second's start must find that second begun.
+std::int64_t calendarTime() { return calendarTimeMilliseconds() / 1000; }
 
 std::unique_ptr<LocalFile> LocalFile::openForReading(const std::string& name) {
     platform::Fd descriptor(platform::retryOnInterrupt(

@@ -59,7 +59,18 @@ std::string executablePath() {
 
 std::string_view executablePathSeparators() { return "\\/"; }
 
-std::int64_t calendarTime() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t calendarTimeMilliseconds() {
+    FILETIME now{};
+    ::GetSystemTimePreciseAsFileTime(&now);
+    const std::int64_t ticks =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    // 100 ns ticks since 1601-01-01, 11,644,473,600 s before 1970-01-01.
+    return ticks / 10'000 - 11'644'473'600'000;
+}
+
+// From the same clock as the milliseconds, so that a wait timed to end on a
+// second's start finds that second begun.
+std::int64_t calendarTime() { return calendarTimeMilliseconds() / 1000; }
 
 std::unique_ptr<LocalFile> LocalFile::openForReading(const std::string& name) {
     std::wstring wide = platform::cp1251ToWide(name);
