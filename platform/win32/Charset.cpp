@@ -1,5 +1,5 @@
-// Code page 1251 as the gateway keeps it, and UTF-8 and UTF-16 as the console,
-// files and pipes want it. The table is the code page's own, so that the
+// Code page 1251 and UTF-16, as the console wants it; the conversions to and
+// from UTF-8 are the shared ones (platform/Charset.cpp). The table is the code page's own, so that the
 // output is the same whatever code pages the system has installed.
 #include "platform/Charset.h"
 
@@ -34,37 +34,7 @@ constexpr char16_t kHighHalf[128] = {
 
 char16_t unitOf(unsigned char byte) { return byte < 0x80 ? char16_t(byte) : kHighHalf[byte - 0x80]; }
 
-void appendUtf8(std::string& out, char16_t unit) {
-    if (unit < 0x80) {
-        out += static_cast<char>(unit);
-    } else if (unit < 0x800) {
-        out += static_cast<char>(0xC0 | (unit >> 6));
-        out += static_cast<char>(0x80 | (unit & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (unit >> 12));
-        out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (unit & 0x3F));
-    }
-}
-
 }  // namespace
-
-std::optional<OutputCharset> parseOutputCharset(std::string_view text) {
-    std::string folded;
-    for (char c : text) {
-        if (c != '-' && c != '_') folded += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    if (folded == "UTF8") return OutputCharset::utf8;
-    if (folded == "CP1251" || folded == "WINDOWS1251") return OutputCharset::cp1251;
-    return std::nullopt;
-}
-
-std::string cp1251ToUtf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() * 2);
-    for (unsigned char c : text) appendUtf8(out, unitOf(c));
-    return out;
-}
 
 std::wstring cp1251ToWide(std::string_view text) {
     std::wstring out;

@@ -1,7 +1,8 @@
 // The TM server client on Windows: one connection per handle, over the named
 // pipe \\.\pipe\<pipe name> for this computer and TCP for another one. The
 // transports move bytes within a deadline; the protocol above them (the hello,
-// one request and its reply, one reconnection) is the same as on Linux.
+// one request and its reply with its identity under version 2, one reconnection)
+// is the same as on Linux.
 #include <ws2tcpip.h>
 
 #include <cstring>
@@ -24,7 +25,7 @@ using platform::Deadline;
 
 int timeLimitMs() { return platform::settingInteger("RXL_TIMEOUT_MS", 5000, 1, 3'600'000); }
 
-enum class Exchange { ok, broken, timedOut, malformed };
+enum class Exchange { ok, broken, timedOut, malformed, outOfStep, tooLong };
 
 // A byte stream to the TM server.
 class Transport {
@@ -331,19 +332,26 @@ public:
     }
 
     // Sends `request` and gives the reply with opcode `expected`. A connection
-    // that is gone, or that breaks during the exchange, is made again once.
+    // that is gone, that breaks during the exchange or whose answer is out of
+    // step is made again, once, and the request sent on the new one.
     std::optional<wire::Message> call(const wire::Message& request, char expected, Deadline deadline) {
+        // Beyond what any server takes: not sent at all, and the link stays as it is.
+        if (wire::bodySize(request, transport_ ? version_ : wire::kLatestVersion) > wire::kMaxBody) {
+            return std::nullopt;
+        }
+        // Bytes waiting before a request are out of step: under version 1 only
+        // this look can see them, under version 2 their identity would.
         if (transport_ && transport_->peerGone()) transport_.reset();
         bool wasUp = transport_ != nullptr;
         if (!wasUp && !connect(deadline)) return std::nullopt;
         wire::Message reply;
-        std::string frame = wire::encode(request);
-        Exchange result = exchange(frame, expected, deadline, reply);
-        if (result == Exchange::broken && wasUp && connect(deadline)) {
-            result = exchange(frame, expected, deadline, reply);
+        Exchange result = exchange(request, expected, deadline, reply);
+        if ((result == Exchange::broken || result == Exchange::outOfStep) && wasUp && connect(deadline)) {
+            result = exchange(request, expected, deadline, reply);
         }
+        if (result == Exchange::tooLong) return std::nullopt;
         if (result == Exchange::ok) return reply;
-        // After a time-out or a reply out of step the stream cannot be trusted.
+        // After a time-out or an answer out of step the stream cannot be trusted.
         transport_.reset();
         return std::nullopt;
     }
@@ -357,18 +365,27 @@ private:
             e_printf("%s", refusal.c_str());
         }
         if (!transport_) return false;
+        version_ = 1;
+        lastIdentity_ = 0;
         wire::Message hello;
         hello.opcode = wire::kHello;
-        hello.text = client_;
+        hello.text = wire::helloText(client_, wire::kLatestVersion);
         wire::Message reply;
-        if (exchange(wire::encode(hello), wire::kHelloReply, deadline, reply) != Exchange::ok || reply.result != 1) {
+        Exchange result = exchange(hello, wire::kHelloReply, deadline, reply);
+        std::optional<std::uint16_t> agreed = result == Exchange::ok ? wire::agreedVersion(reply) : std::nullopt;
+        if (result != Exchange::ok || reply.result != 1 || !agreed || *agreed < 1 || *agreed > wire::kLatestVersion) {
             transport_.reset();
             return false;
         }
+        version_ = *agreed;
         return true;
     }
 
-    Exchange exchange(std::string_view frame, char expected, Deadline deadline, wire::Message& reply) {
+    Exchange exchange(const wire::Message& request, char expected, Deadline deadline, wire::Message& reply) {
+        wire::Message numbered = request;
+        if (request.opcode != wire::kHello) numbered.identity = ++lastIdentity_;
+        std::string frame = wire::encode(numbered, version_);
+        if (frame.size() - 4 > wire::kMaxBody) return Exchange::tooLong;
         if (Exchange sent = transport_->sendAll(frame, deadline); sent != Exchange::ok) return sent;
         unsigned char prefix[4];
         if (Exchange got = transport_->receiveExactly(reinterpret_cast<char*>(prefix), 4, deadline);
@@ -381,8 +398,13 @@ private:
         if (Exchange got = transport_->receiveExactly(body.data(), body.size(), deadline); got != Exchange::ok) {
             return got;
         }
-        auto decoded = wire::decodeBody(body);
-        if (!decoded || decoded->opcode != expected) return Exchange::malformed;
+        // The hello's reply is read before any version is agreed.
+        const int version = request.opcode == wire::kHello ? 1 : version_;
+        auto decoded = wire::decodeBody(body, version);
+        if (!decoded) return Exchange::malformed;
+        // An old answer also comes with the wrong opcode, often: the identity first.
+        if (version >= 2 && decoded->identity != numbered.identity) return Exchange::outOfStep;
+        if (decoded->opcode != expected) return Exchange::malformed;
         reply = std::move(*decoded);
         return Exchange::ok;
     }
@@ -390,6 +412,8 @@ private:
     bool local_;
     std::string machine_, pipe_, client_;
     std::unique_ptr<Transport> transport_;
+    int version_ = 1;                 // the version agreed on transport_
+    std::uint32_t lastIdentity_ = 0;  // of the last request sent on transport_
     bool refusalReported_ = false;
 };
 
