@@ -615,6 +615,9 @@ class ScratchRootTest(unittest.TestCase):
         self.assertEqual(oct(pipes.st_mode & 0o7777), oct(0o3770))
         self.assertEqual((pipes.st_uid, pipes.st_gid), (0, rexlink[0]))
         self.assertTrue(os.path.isdir(os.path.join(root, "etc/quillon")))
+        data = os.stat(os.path.join(root, "var/lib/quillon-data"))
+        quillon = group_entry(root, "quillon")[0]
+        self.assertEqual((oct(data.st_mode & 0o7777), data.st_gid), (oct(0o750), quillon))
 
     def test_remove_and_purge_keep_the_operators_files(self):
         for case, operator in [("package files only", {}), ("operator's files", OPERATOR_FILES)]:
@@ -657,6 +660,38 @@ class LintianTest(unittest.TestCase):
         self.assertEqual(errors, [], report)
         # lintian exits 1 only for errors (and 2 when it could not run).
         self.assertEqual(done.returncode, 0, report)
+
+
+class GuideTest(unittest.TestCase):
+    """The guide's service section says what the shipped unit and EXAMPLE.conf do."""
+
+    def setUp(self):
+        if not SOURCE_DIR:
+            raise unittest.SkipTest("QUILLON_SOURCE_DIR not set")
+        with open(os.path.join(SOURCE_DIR, "docs", "guide.md"), encoding="utf-8") as guide:
+            text = guide.read()
+        start = text.find("\n## Running as a service\n")
+        self.assertGreaterEqual(start, 0, "no section Running as a service")
+        end = text.find("\n## ", start + 1)
+        self.section = text[start:end if end >= 0 else len(text)]
+        self.unit = read_unit(os.path.join(SOURCE_DIR, "packaging", UNIT))
+
+    def test_unit_settings_are_the_guides(self):
+        for key in ("Type", "Restart", "RestartSec", "WatchdogSec", "StartLimitBurst",
+                    "StartLimitIntervalSec"):
+            section = "Unit" if key.startswith("StartLimit") else "Service"
+            with self.subTest(key=key):
+                self.assertIn("`%s=%s`" % (key, unit_value(self.unit, key, section)), self.section)
+
+    def test_every_example_setting_is_explained(self):
+        with open(os.path.join(SOURCE_DIR, "packaging", "EXAMPLE.conf"), encoding="utf-8") as f:
+            names = {line.lstrip("#").split("=")[0] for line in f
+                     if "=" in line and line.lstrip("#")[:1].isupper()
+                     and line.lstrip("#").split("=")[0].isupper()}
+        self.assertIn("QUILLON_OPTIONS", names)
+        for name in sorted(names):
+            with self.subTest(name=name):
+                self.assertIn("`" + name, self.section)
 
 
 if __name__ == "__main__":
