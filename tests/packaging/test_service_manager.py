@@ -2,12 +2,17 @@
 """The unit's restart policy, readiness and watchdog, under a service manager.
 
 The same four cases run twice: under a real service manager (systemd's user
-manager, started by this test in a mount namespace of its own, where it can
-be), and under a small emulation of the service manager that follows the
-settings it reads from the unit file (Type=notify with NotifyAccess=main,
-Restart=, RestartSec=, WatchdogSec=, TimeoutStopSec=). A machine that cannot
-start the real one skips that half and says why; the emulation runs
-everywhere. The gateway is the build's, installed with cmake --install beside
+manager, started by this test in a mount namespace of its own), and under a
+small emulation of the service manager that follows the settings it reads
+from the unit file (Type=notify with NotifyAccess=main, Restart=, RestartSec=,
+WatchdogSec=, TimeoutStopSec=). The emulation runs everywhere.
+
+The real manager runs only on a machine that may be given to it, when
+QUILLON_REAL_SERVICE_MANAGER=1 says so: a machine or container of the test's
+own. A user manager takes the control group it starts in as its own and moves
+every process in it into its init.scope; on a machine that was not booted
+with systemd that group is the root, so it would move every process of the
+machine. Elsewhere that half skips and says why. The gateway is the build's, installed with cmake --install beside
 tmserver, a configuration store and SQLite data sources, all in a scratch
 folder. The cases:
 
@@ -442,6 +447,10 @@ OFF = {"RestrictAddressFamilies": ""}
 
 
 def real_manager_unavailable():
+    if os.environ.get("QUILLON_REAL_SERVICE_MANAGER") != "1":
+        return ("a user manager started here would take over the control group it starts "
+                "in (the machine's root on a machine not booted with systemd); set "
+                "QUILLON_REAL_SERVICE_MANAGER=1 on a machine or container of the test's own")
     if os.geteuid() != 0:
         return "the user manager in a mount namespace needs root"
     for tool in ("systemd", "systemctl", "unshare", "nsenter"):
