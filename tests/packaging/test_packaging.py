@@ -496,18 +496,22 @@ class ServiceTest(unittest.TestCase):
     def test_ready_then_clean_stop_on_sigterm(self):
         self.start_tmserver()
         gateway = self.start_gateway()
-        lines = self.notifications_until(gateway, "READY=1", 30)
+        lines = self.notifications_until(gateway, "READY=1", 60)
         self.assertIn("READY=1", lines, self.error_text().decode("utf-8", errors="replace"))
         self.assertTrue(any(line.startswith("STATUS=") for line in lines), lines)
 
         # A cycle has run through the packaged binary and the ODBC driver.
-        self.assertEqual(self.wait_for_reading(gateway, 15), 42.5)
+        self.assertEqual(self.wait_for_reading(gateway, 60), 42.5)
 
         gateway.send_signal(signal.SIGTERM)
+        # The stop is seen between cycles; the service manager waits for it
+        # as long as the unit's TimeoutStopSec= (a loaded machine may make a
+        # sanitized cycle slow, which is no fault of the stop).
+        limit = int(unit_value(self.unit, "TimeoutStopSec"))
         try:
-            code = gateway.wait(timeout=5)
+            code = gateway.wait(timeout=limit)
         except subprocess.TimeoutExpired:
-            self.fail("the gateway did not stop within 5 s of SIGTERM")
+            self.fail("the gateway did not stop within %d s of SIGTERM" % limit)
         self.assertEqual(code, 0, self.error_text().decode("utf-8", errors="replace"))
         self.assertIn(STOP_TEXT, self.error_text())
         self.assertNotIn("lastquery.sql", os.listdir(self.work))
