@@ -30,11 +30,14 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # come from dpkg-shlibdeps, with the versions the build needs; without it the
 # gateway's two are named by hand. ODBC drivers are loaded at run time, so
 # they are only suggested.
+# systemd runs the unit and gives the maintainer scripts systemd-sysusers
+# and systemd-tmpfiles; dpkg-shlibdeps adds its own to what is named here.
 find_program(QUILLON_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QUILLON_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_QUILLON_PACKAGE_DEPENDS "systemd")
 else()
-  set(CPACK_DEBIAN_QUILLON_PACKAGE_DEPENDS "libodbc2")
+  set(CPACK_DEBIAN_QUILLON_PACKAGE_DEPENDS "libodbc2, systemd")
 endif()
 
 set(CPACK_DEBIAN_QUILLON_PACKAGE_NAME quillon)

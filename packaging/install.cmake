@@ -14,6 +14,8 @@ set(QUILLON_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Folder of the systemd unit, relative to the install prefix")
 set(QUILLON_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
     "Folder of the sysusers.d entry, relative to the install prefix")
+set(QUILLON_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING
+    "Folder of the tmpfiles.d entry, relative to the install prefix")
 
 set(_quillon_packaging ${CMAKE_CURRENT_LIST_DIR})
 
@@ -47,6 +49,35 @@ install(CODE "
 
 install(FILES ${_quillon_packaging}/quillon.sysusers
         DESTINATION ${QUILLON_SYSUSERS_DIR} RENAME quillon.conf COMPONENT quillon)
+# The TM server's pipe folder /run/rexlink, group rexlink.
+install(FILES ${_quillon_packaging}/quillon.tmpfiles
+        DESTINATION ${QUILLON_TMPFILES_DIR} RENAME quillon.conf COMPONENT quillon)
+
+# Each package's man page (compressed, as man pages are installed), copyright
+# and Debian changelog. gzip -n leaves out the file's name and time, so that
+# two builds of the same sources give the same package.
+find_program(QUILLON_GZIP gzip REQUIRED)
+set(_quillon_docs_out ${CMAKE_CURRENT_BINARY_DIR}/packaging/docs)
+foreach(_package quillon tmserver)
+  set(PACKAGE ${_package})
+  set(VERSION "${PROJECT_VERSION}-1")
+  configure_file(${_quillon_packaging}/debian/changelog.in
+                 ${_quillon_docs_out}/${_package}/changelog.Debian @ONLY)
+  foreach(_plain ${_quillon_docs_out}/${_package}/changelog.Debian ${_quillon_packaging}/man/${_package}.1)
+    get_filename_component(_name ${_plain} NAME)
+    add_custom_command(OUTPUT ${_quillon_docs_out}/${_package}/${_name}.gz
+                       COMMAND ${QUILLON_GZIP} -9nc ${_plain} > ${_quillon_docs_out}/${_package}/${_name}.gz
+                       DEPENDS ${_plain} VERBATIM)
+  endforeach()
+  add_custom_target(${_package}_docs ALL DEPENDS ${_quillon_docs_out}/${_package}/changelog.Debian.gz
+                                                 ${_quillon_docs_out}/${_package}/${_package}.1.gz)
+  install(FILES ${_quillon_docs_out}/${_package}/${_package}.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${_package})
+  install(FILES ${_quillon_docs_out}/${_package}/changelog.Debian.gz ${_quillon_packaging}/debian/copyright
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_package} COMPONENT ${_package})
+endforeach()
+unset(PACKAGE)
+unset(VERSION)
 
 # Documentation: the project's own texts, the service notes and the example
 # instance configuration (which belongs in /etc/quillon/PIPE.conf). Whether

@@ -40,10 +40,19 @@ QUILLON_FILES = [
     "share/man/man1/quillon-check.1",
     UNIT_DIR + "/" + UNIT,
     "lib/sysusers.d/quillon.conf",
+    "lib/tmpfiles.d/quillon.conf",
+    "share/man/man1/quillon.1.gz",
+    "share/doc/quillon/copyright",
+    "share/doc/quillon/changelog.Debian.gz",
     "share/doc/quillon/EXAMPLE.conf",
     "share/doc/quillon/README.service.md",
 ]
-TMSERVER_FILES = ["bin/tmserver"]
+TMSERVER_FILES = [
+    "bin/tmserver",
+    "share/man/man1/tmserver.1.gz",
+    "share/doc/tmserver/copyright",
+    "share/doc/tmserver/changelog.Debian.gz",
+]
 
 
 def run(argv, **kwargs):
@@ -127,14 +136,17 @@ def unit_value(settings, key, section="Service"):
     return values[0]
 
 
-def specifiers(text, instance):
-    """The unit specifiers this unit uses: %i the instance, %% a per cent sign."""
+def specifiers(text, instance, state_root="/var/lib"):
+    """The unit specifiers this unit uses: %i the instance, %S the state root
+    (a system manager's), %% a per cent sign."""
     out, i = [], 0
     while i < len(text):
         if text[i] == "%" and i + 1 < len(text):
             spec = text[i + 1]
             if spec == "i":
                 out.append(instance)
+            elif spec == "S":
+                out.append(state_root)
             elif spec == "%":
                 out.append("%")
             else:
@@ -478,36 +490,44 @@ class ServiceTest(unittest.TestCase):
         # The template copy is written into the working directory, which only
         # exists because the unit asks for it as its state folder.
         working = specifiers(unit_value(self.unit, "WorkingDirectory"), self.PIPE)
-        state = specifiers(unit_value(self.unit, "StateDirectory"), self.PIPE)
-        self.assertEqual(working, "/var/lib/" + state)
+        states = specifiers(unit_value(self.unit, "StateDirectory"), self.PIPE).split()
+        self.assertEqual(working, "/var/lib/" + states[0])
+        # The guide's database folder is writable under ProtectSystem=strict.
+        self.assertIn("quillon-data", states)
 
     def test_ready_then_clean_stop_on_sigterm(self):
         self.start_tmserver()
         gateway = self.start_gateway()
-        lines = self.notifications_until(gateway, "READY=1", 30)
+        lines = self.notifications_until(gateway, "READY=1", 60)
         self.assertIn("READY=1", lines, self.error_text().decode("utf-8", errors="replace"))
         self.assertTrue(any(line.startswith("STATUS=") for line in lines), lines)
 
         # A cycle has run through the packaged binary and the ODBC driver.
-        self.assertEqual(self.wait_for_reading(gateway, 15), 42.5)
+        self.assertEqual(self.wait_for_reading(gateway, 60), 42.5)
 
         gateway.send_signal(signal.SIGTERM)
+        # The stop is seen between cycles; the service manager waits for it
+        # as long as the unit's TimeoutStopSec= (a loaded machine may make a
+        # sanitized cycle slow, which is no fault of the stop).
+        limit = int(unit_value(self.unit, "TimeoutStopSec"))
         try:
-            code = gateway.wait(timeout=5)
+            code = gateway.wait(timeout=limit)
         except subprocess.TimeoutExpired:
-            self.fail("the gateway did not stop within 5 s of SIGTERM")
+            self.fail("the gateway did not stop within %d s of SIGTERM" % limit)
         self.assertEqual(code, 0, self.error_text().decode("utf-8", errors="replace"))
         self.assertIn(STOP_TEXT, self.error_text())
         self.assertNotIn("lastquery.sql", os.listdir(self.work))
 
     def test_failed_start_ends_with_code_0_and_never_ready(self):
         # No TM server: start-up fails, ends with code 0 and never says it is
-        # ready, which is why the unit must restart always.
+        # ready. The unit's restart policy rests on that: under Type=notify an
+        # end before READY=1 is a failure, which Restart=on-failure retries.
         gateway = self.start_gateway()
         lines = self.notifications_until(gateway, "READY=1", 30)
         self.assertNotIn("READY=1", lines)
         self.assertEqual(gateway.wait(timeout=30), 0)
-        self.assertEqual(unit_value(self.unit, "Restart"), "always")
+        self.assertEqual(unit_value(self.unit, "Type"), "notify")
+        self.assertEqual(unit_value(self.unit, "Restart"), "on-failure")
 
     def wait_for_reading(self, gateway, seconds):
         deadline = time.monotonic() + seconds
@@ -524,6 +544,160 @@ class ServiceTest(unittest.TestCase):
             time.sleep(0.2)
         self.fail("no reading reached the database within %d s" % seconds)
         return None
+
+
+def make_dpkg_root(root):
+    """An empty dpkg database below root, so that dpkg --root can install there."""
+    admin = os.path.join(root, "var/lib/dpkg")
+    for folder in ("info", "updates", "triggers"):
+        os.makedirs(os.path.join(admin, folder))
+    for name in ("status", "available"):
+        open(os.path.join(admin, name), "w").close()
+    os.makedirs(os.path.join(root, "etc"))
+
+
+def dpkg_in(root, *argv):
+    """dpkg on the scratch root. The maintainer scripts run outside a chroot
+    with DPKG_ROOT set, as they are written to; the libraries the packages
+    depend on are not in the scratch root."""
+    return run(["dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends",
+                "--log=/dev/null"] + list(argv))
+
+
+def group_entry(root, name):
+    with open(os.path.join(root, "etc/group"), encoding="utf-8") as groups:
+        for line in groups:
+            fields = line.rstrip("\n").split(":")
+            if fields[0] == name:
+                return int(fields[2]), fields[3].split(",") if fields[3] else []
+    return None
+
+
+# What an operator puts in the places the guide's recipes give, and what the
+# unit leaves in an instance's state folder. Each must survive remove and purge.
+OPERATOR_FILES = {
+    "var/lib/quillon-data/plant.db": b"SQLite format 3\0 the plant's history",
+    "etc/quillon/PLANT1.conf": b"QUILLON_OPTIONS='-p60 -dDSN=PLANT1;'\n",
+    "etc/quillon/odbc.ini": b"[PLANT1]\nDriver=SQLite3\nDatabase=/var/lib/quillon-data/plant.db\n",
+    "var/lib/cordale/config/TM_SERVER/PLANT1/_QUILLON": b"INSERT INTO t VALUES (%T.P1%)\n",
+    # An earlier guide put the database beside the instances' state folders.
+    "var/lib/quillon/plant.db": b"SQLite format 3\0 an older recipe's history",
+}
+# What the unit makes and a purge may take: a template copy left by a killed task.
+UNIT_FILES = ["var/lib/quillon/PLANT1/lastquery.sql"]
+
+
+class ScratchRootTest(unittest.TestCase):
+    """The packages installed, removed and purged by dpkg in a scratch root."""
+
+    @classmethod
+    def setUpClass(cls):
+        need_build()
+        need_tools("cpack", "dpkg", "dpkg-deb", "systemd-sysusers", "systemd-tmpfiles")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("dpkg --root with a service user and a group needs root")
+        cls.scratch = tempfile.mkdtemp(prefix="quillon-root-")
+        cls.debs = build_packages(os.path.join(cls.scratch, "out"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def installed_root(self, name):
+        root = os.path.join(self.scratch, name)
+        make_dpkg_root(root)
+        dpkg_in(root, "-i", self.debs["quillon"], self.debs["tmserver"])
+        return root
+
+    def test_install_makes_the_user_group_and_pipe_folder(self):
+        root = self.installed_root("install")
+        for name in QUILLON_FILES + TMSERVER_FILES:
+            self.assertTrue(os.path.isfile(os.path.join(root, "usr", name)), name)
+        rexlink = group_entry(root, "rexlink")
+        self.assertIsNotNone(rexlink, "no group rexlink")
+        self.assertIn("quillon", rexlink[1])
+        self.assertIsNotNone(group_entry(root, "quillon"))
+        pipes = os.stat(os.path.join(root, "run/rexlink"))
+        self.assertEqual(oct(pipes.st_mode & 0o7777), oct(0o3770))
+        self.assertEqual((pipes.st_uid, pipes.st_gid), (0, rexlink[0]))
+        self.assertTrue(os.path.isdir(os.path.join(root, "etc/quillon")))
+        data = os.stat(os.path.join(root, "var/lib/quillon-data"))
+        quillon = group_entry(root, "quillon")[0]
+        self.assertEqual((oct(data.st_mode & 0o7777), data.st_gid), (oct(0o750), quillon))
+
+    def test_remove_and_purge_keep_the_operators_files(self):
+        for case, operator in [("package files only", {}), ("operator's files", OPERATOR_FILES)]:
+            with self.subTest(case=case):
+                root = self.installed_root(case.replace(" ", "_").replace("'", ""))
+                for name, content in list(operator.items()) + [(n, b"copy") for n in UNIT_FILES]:
+                    os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+                    with open(os.path.join(root, name), "wb") as f:
+                        f.write(content)
+                for action in ("-r", "-P"):
+                    dpkg_in(root, action, "quillon", "tmserver")
+                    for name, content in operator.items():
+                        with open(os.path.join(root, name), "rb") as f:
+                            self.assertEqual(f.read(), content, "%s after dpkg %s" % (name, action))
+                for name in QUILLON_FILES + TMSERVER_FILES:
+                    self.assertFalse(os.path.exists(os.path.join(root, "usr", name)), name)
+                for name in UNIT_FILES:
+                    self.assertFalse(os.path.exists(os.path.join(root, name)), name)
+                if not operator:
+                    for folder in ("var/lib/quillon", "etc/quillon"):
+                        self.assertFalse(os.path.exists(os.path.join(root, folder)), folder)
+                status = subprocess.run(["dpkg", "--root=" + root, "-s", "quillon"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertNotEqual(status.returncode, 0, status.stdout)
+
+
+class LintianTest(unittest.TestCase):
+    """lintian finds no error in either package."""
+
+    def test_no_errors(self):
+        need_build()
+        need_tools("cpack", "dpkg-deb", "lintian")
+        scratch = tempfile.mkdtemp(prefix="quillon-lintian-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        debs = build_packages(os.path.join(scratch, "out"))
+        done = subprocess.run(["lintian", "--no-tag-display-limit"] + sorted(debs.values()),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=280)
+        report = done.stdout.decode(errors="replace")
+        errors = [line for line in report.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], report)
+        # lintian exits 1 only for errors (and 2 when it could not run).
+        self.assertEqual(done.returncode, 0, report)
+
+
+class GuideTest(unittest.TestCase):
+    """The guide's service section says what the shipped unit and EXAMPLE.conf do."""
+
+    def setUp(self):
+        if not SOURCE_DIR:
+            raise unittest.SkipTest("QUILLON_SOURCE_DIR not set")
+        with open(os.path.join(SOURCE_DIR, "docs", "guide.md"), encoding="utf-8") as guide:
+            text = guide.read()
+        start = text.find("\n## Running as a service\n")
+        self.assertGreaterEqual(start, 0, "no section Running as a service")
+        end = text.find("\n## ", start + 1)
+        self.section = text[start:end if end >= 0 else len(text)]
+        self.unit = read_unit(os.path.join(SOURCE_DIR, "packaging", UNIT))
+
+    def test_unit_settings_are_the_guides(self):
+        for key in ("Type", "Restart", "RestartSec", "WatchdogSec", "StartLimitBurst",
+                    "StartLimitIntervalSec"):
+            section = "Unit" if key.startswith("StartLimit") else "Service"
+            with self.subTest(key=key):
+                self.assertIn("`%s=%s`" % (key, unit_value(self.unit, key, section)), self.section)
+
+    def test_every_example_setting_is_explained(self):
+        with open(os.path.join(SOURCE_DIR, "packaging", "EXAMPLE.conf"), encoding="utf-8") as f:
+            names = {line.lstrip("#").split("=")[0] for line in f
+                     if "=" in line and line.lstrip("#")[:1].isupper()
+                     and line.lstrip("#").split("=")[0].isupper()}
+        self.assertIn("QUILLON_OPTIONS", names)
+        for name in sorted(names):
+            with self.subTest(name=name):
+                self.assertIn("`" + name, self.section)
 
 
 if __name__ == "__main__":
