@@ -23,7 +23,6 @@ set(_quillon_packaging ${CMAKE_CURRENT_LIST_DIR})
 install(TARGETS quillon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quillon)
 install(TARGETS tmserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tmserver)
 install(TARGETS quillon-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quillon)
-install(FILES ${_quillon_packaging}/man/quillon-check.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT quillon)
 
 # The unit names the gateway by its full path. The file in the source tree
 # says /usr/bin, where the package puts it; an installation under another
@@ -73,6 +72,15 @@ foreach(_package quillon tmserver)
                                                  ${_quillon_docs_out}/${_package}/${_package}.1.gz)
   install(FILES ${_quillon_docs_out}/${_package}/${_package}.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${_package})
+  if(_package STREQUAL "quillon")
+    # quillon-check comes in the gateway's package, and so does its man page.
+    set(_check_page ${_quillon_docs_out}/quillon/quillon-check.1.gz)
+    add_custom_command(OUTPUT ${_check_page}
+                       COMMAND ${QUILLON_GZIP} -9nc ${_quillon_packaging}/man/quillon-check.1 > ${_check_page}
+                       DEPENDS ${_quillon_packaging}/man/quillon-check.1 VERBATIM)
+    add_custom_target(quillon_check_docs ALL DEPENDS ${_check_page})
+    install(FILES ${_check_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT quillon)
+  endif()
   install(FILES ${_quillon_docs_out}/${_package}/changelog.Debian.gz ${_quillon_packaging}/debian/copyright
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_package} COMPONENT ${_package})
 endforeach()

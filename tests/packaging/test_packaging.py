@@ -37,7 +37,7 @@ UNIT_DIR = "lib/systemd/system"
 QUILLON_FILES = [
     "bin/quillon",
     "bin/quillon-check",
-    "share/man/man1/quillon-check.1",
+    "share/man/man1/quillon-check.1.gz",
     UNIT_DIR + "/" + UNIT,
     "lib/sysusers.d/quillon.conf",
     "lib/tmpfiles.d/quillon.conf",
