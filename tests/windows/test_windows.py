@@ -6,6 +6,7 @@ server detached from every output stream and no debugger for crashes."""
 import glob
 import os
 import re
+import sqlite3
 import signal
 import socket
 import struct
@@ -57,14 +58,14 @@ def wait_until(condition, timeout, what):
 class TmServer:
     """The Linux tmserver on loopback TCP (a given port, or a free one)."""
 
-    def __init__(self, root, points, port=0):
+    def __init__(self, root, points, port=0, options=()):
         self.log = os.path.join(root, "tm-%d.log" % time.monotonic_ns())
         ready = self.log + ".ready"
         points_file = self.log + ".points"
         with open(points_file, "wb") as f:
             f.write(points)
         self.process = subprocess.Popen([TMSERVER, "--tcp", str(port), "--points", points_file, "--log", self.log,
-                                         "--ready-file", ready], stdin=subprocess.DEVNULL,
+                                         "--ready-file", ready, *options], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: os.path.exists(ready) and "tcp" in read(ready).decode(), 30, "tmserver")
         self.port = int(re.search(r"tcp (\d+)", read(ready).decode()).group(1))
@@ -113,8 +114,8 @@ class World:
         with open(os.path.join(self.store, name), "wb") as f:
             f.write(text if isinstance(text, bytes) else text.encode("cp1251"))
 
-    def start_tmserver(self, points=b"", port=0):
-        server = TmServer(self.root, points, port)
+    def start_tmserver(self, points=b"", port=0, options=()):
+        server = TmServer(self.root, points, port, options)
         self.env["RXL_TCP_PORT"] = str(server.port)
         self.servers.append(server)
         return server
@@ -274,6 +275,29 @@ class Stops(WindowsTestCase):
         self.assertEqual(setter.returncode, 0)
         self.assertEqual(self.end(process), 0)
         self.assertTrue(self.world.stderr().endswith(MSG_END_STOP), self.world.stderr())
+
+
+class TmLinkVersions(WindowsTestCase):
+    """The Win32 client speaks both versions of the wire protocol, and under
+    version 2 an answer too many is never taken for the next one."""
+
+    def run_row(self, options):
+        server = self.world.start_tmserver(b"A\t2\nB\t3\nC\t4\nD\t5\n", options=options)
+        self.world.write_template("CREATE TABLE t(a, b, c, d);\n"
+                                  "INSERT INTO t VALUES ('%A%', '%B%', '%C%', '%D%')")
+        run = self.world.run(["PLANT", "\\\\127.0.0.1", "-p0"])
+        self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace"))
+        with sqlite3.connect(self.world.db) as db:
+            return server, db.execute("SELECT a, b, c, d FROM t").fetchall()
+
+    def test_an_answer_too_many_is_never_taken_for_the_next_one(self):
+        server, rows = self.run_row(["--extra-answer"])
+        self.assertEqual(rows, [("2", "3", "4", "5")])
+        self.assertEqual([line for line in server.requests() if line.startswith("EVAL")][0].split(" ")[1], "A")
+
+    def test_server_of_version_one_is_served_as_before(self):
+        server, rows = self.run_row(["--protocol", "1"])
+        self.assertEqual(rows, [("2", "3", "4", "5")])
 
 
 class TmServerLost(WindowsTestCase):
