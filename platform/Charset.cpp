@@ -93,6 +93,21 @@ void advance(TextPosition& at, char32_t c) {
 
 }  // namespace
 
+char16_t cp1251Character(unsigned char byte) {
+    if (byte < 0x80) return byte;
+    const char16_t wide = kHighHalf[byte - 0x80];
+    return wide != 0 ? wide : char16_t{0xFFFD};
+}
+
+std::optional<unsigned char> cp1251Byte(char32_t character) {
+    if (character < 0x80) return static_cast<unsigned char>(character);
+    if (character > 0xFFFF) return std::nullopt;
+    auto found = std::lower_bound(kReverse.begin(), kReverse.end(),
+                                  std::pair<char16_t, unsigned char>{static_cast<char16_t>(character), 0});
+    if (found == kReverse.end() || found->first != character) return std::nullopt;
+    return found->second;
+}
+
 std::optional<OutputCharset> parseOutputCharset(std::string_view text) {
     std::string folded;
     for (char c : text) {
@@ -143,20 +158,15 @@ Cp1251Conversion utf8ToCp1251(std::string_view text) {
             result.text.clear();
             return result;
         }
-        if (c < 0x80) {
-            result.text += static_cast<char>(c);
-        } else {
-            auto found = std::lower_bound(kReverse.begin(), kReverse.end(),
-                                          std::pair<char16_t, unsigned char>{static_cast<char16_t>(c), 0});
-            if (c > 0xFFFF || found == kReverse.end() || found->first != c) {
-                result.failure = Cp1251Conversion::Failure::unrepresentable;
-                result.at = at;
-                result.character = c;
-                result.text.clear();
-                return result;
-            }
-            result.text += static_cast<char>(found->second);
+        const std::optional<unsigned char> byte = cp1251Byte(c);
+        if (!byte) {
+            result.failure = Cp1251Conversion::Failure::unrepresentable;
+            result.at = at;
+            result.character = c;
+            result.text.clear();
+            return result;
         }
+        result.text += static_cast<char>(*byte);
         advance(at, c);
         text.remove_prefix(length);
     }

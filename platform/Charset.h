@@ -16,6 +16,14 @@ enum class OutputCharset { utf8, cp1251 };
 // dash forgiven). Empty for anything else.
 std::optional<OutputCharset> parseOutputCharset(std::string_view text);
 
+// The character of one code page 1251 byte; U+FFFD for the byte (0x98) that
+// the code page leaves undefined.
+char16_t cp1251Character(unsigned char byte);
+
+// The code page 1251 byte of a character; empty when the code page cannot
+// hold it.
+std::optional<unsigned char> cp1251Byte(char32_t character);
+
 // Converts code page 1251 bytes to UTF-8. A byte that the code page leaves
 // undefined becomes U+FFFD; nothing is dropped silently.
 std::string cp1251ToUtf8(std::string_view text);
