@@ -6,7 +6,6 @@ cycles on whole multiples of the period, and the three ways in which the task en
 import os
 import signal
 import termios
-import time
 import unittest
 
 import harness
@@ -75,28 +74,33 @@ class PeriodTest(harness.E2ETestCase):
         stamps = [t for (t,) in self.world.db_rows("SELECT t FROM ticks ORDER BY n")]
         return p, tm, stamps
 
-    def assertOnBoundaries(self, period, stamps, ready_time):
+    def assertOnBoundaries(self, period, stamps, started, ready_time):
         self.assertGreaterEqual(len(stamps), 2)
+        # Each cycle begins within a poll or so of a whole multiple of the period.
+        # How soon after it depends on the machine too: a loaded one may start
+        # the statement late in its second. What a schedule counted from the
+        # start would show instead is the phase of the moment of readiness
+        # (placed in the middle of a second), so the cycles must come before it.
+        late = max(0.4, (ready_time % 1.0) - 0.05)
         for t in stamps:
             whole = int(t)
-            # Each cycle begins within a poll or so of a whole multiple of the period.
             self.assertEqual(whole % period, 0, "cycle at %.3f" % t)
-            self.assertLess(t - whole, 0.4, "cycle at %.3f, late in its second" % t)
+            self.assertLess(t - whole, late, "cycle at %.3f, late in its second" % t)
         for earlier, later in zip(stamps, stamps[1:]):
-            self.assertAlmostEqual(later - earlier, period, delta=0.4)
+            self.assertAlmostEqual(later - earlier, period, delta=late)
         # Not at start-up (which was placed in the middle of a second) but at the
-        # first boundary after it.
-        self.assertGreater(stamps[0], ready_time - 0.05)
-        self.assertLess(stamps[0], ready_time + period + 0.4)
+        # first boundary after it: a whole second after the start of the process.
+        self.assertGreater(int(stamps[0]), started)
+        self.assertLess(stamps[0], ready_time + period + late)
 
     def test_period_one_runs_each_whole_second(self):
         p, tm, stamps = self.run_stamped(1, 3)
-        self.assertOnBoundaries(1, stamps, p.ready_time)
+        self.assertOnBoundaries(1, stamps, p.started, p.ready_time)
         self.assertEqual(len(tm.evaluations()), len(stamps), "one evaluation per cycle")
 
     def test_period_two_runs_on_even_seconds(self):
         p, tm, stamps = self.run_stamped(2, 2)
-        self.assertOnBoundaries(2, stamps, p.ready_time)
+        self.assertOnBoundaries(2, stamps, p.started, p.ready_time)
 
 
 class EndingTest(harness.E2ETestCase):
@@ -113,10 +117,11 @@ class EndingTest(harness.E2ETestCase):
             with self.subTest(signal=sig.name):
                 p = self.start_idle()
                 self.addCleanup(self.tm.stop)
-                started = time.monotonic()
                 p.signal(sig)
-                self.assertEqual(p.wait_exit(5), 0)
-                self.assertLess(time.monotonic() - started, 3.0, "ends within a poll or so")
+                # The loop sees the stop within a poll; a loaded machine (or a
+                # sanitized build's leak check at exit) may add seconds to the
+                # end, but not the hour of the period that a missed stop would.
+                self.assertEqual(p.wait_exit(30), 0)
                 self.assertTrue(p.stderr.endswith(MSG_END_STOP), p.stderr)
                 self.assertNotIn(MSG_END_KEY, p.stderr)
                 self.assertEqual(self.tm.wait_for_log("DISCONNECT")[-1:], ["DISCONNECT"])

@@ -6,7 +6,10 @@ Environment (set by CTest; a test whose server is missing skips):
     FAULTS_PG_DIR, FAULTS_PG_PORT         the PostgreSQL server of the suite's fixture
     FAULTS_MARIA_DIR, FAULTS_MARIA_PORT   the MariaDB server of the suite's fixture
     FAULTS_SCRATCH                        a folder for servers that a test class starts
-    FAULTS_PRIVATE_PORT                   first TCP port for those servers
+    FAULTS_PRIVATE_PORT                   first TCP port to try for those servers
+                                          (0 or unset: free ones)
+A server takes a free port when the one asked for is 0 or taken, and writes the
+port it listens on to DIR/port; that file, when there, wins over the variables.
 """
 
 import glob
@@ -79,6 +82,15 @@ def pg_bindir():
     return dirs[-1] if dirs else None
 
 
+def server_port(folder, fallback):
+    """The port that the server in folder listens on (its file "port"), else fallback."""
+    try:
+        with open(os.path.join(folder, "port")) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return int(fallback)
+
+
 class PgServer:
     """A cluster made by tests/support/pgserver.sh, in DIR on 127.0.0.1:PORT."""
 
@@ -94,29 +106,24 @@ class PgServer:
         folder, port = os.environ.get("FAULTS_PG_DIR"), os.environ.get("FAULTS_PG_PORT")
         if not folder or not port or PG_DRIVER is None:
             raise unittest.SkipTest("no PostgreSQL server of the suite (FAULTS_PG_DIR) or no psqlODBC")
-        return cls(folder, port)
+        return cls(folder, server_port(folder, port))
 
     @classmethod
     def private(cls, name, offset):
-        """A fresh server for one test class, on FAULTS_PRIVATE_PORT + offset when that
-        port is free, else on a free port that the system gives: a server of another
-        build's run, or a port just given up, must not fail the class."""
+        """A fresh server for one test class, on FAULTS_PRIVATE_PORT + offset when
+        that is given and free, else on a free port that the system gives (the
+        script moves on to a free port when the one asked for is taken)."""
         if PG_DRIVER is None or pg_bindir() is None:
             raise unittest.SkipTest("no psqlODBC driver or PostgreSQL server binaries")
-        port = int(os.environ.get("FAULTS_PRIVATE_PORT", "55440")) + offset
-        for attempt in range(4):
-            server = cls(os.path.join(SCRATCH, "pg-" + name), port)
-            try:
-                server.script("start")
-                return server
-            except subprocess.CalledProcessError:
-                if attempt == 3:
-                    raise
-                port = free_port()
+        first = int(os.environ.get("FAULTS_PRIVATE_PORT") or "0")
+        server = cls(os.path.join(SCRATCH, "pg-" + name), first + offset if first else 0)
+        server.script("start")
+        server.port = server_port(server.dir, server.port)
+        return server
 
     def script(self, action):
         subprocess.run([os.path.join(SUPPORT, "pgserver.sh"), action, self.dir, str(self.port)],
-                       check=True, timeout=120, stdout=subprocess.DEVNULL)
+                       check=True, timeout=300, stdout=subprocess.DEVNULL)
 
     @property
     def password(self):
@@ -237,7 +244,7 @@ class MariaServer:
         folder, port = os.environ.get("FAULTS_MARIA_DIR"), os.environ.get("FAULTS_MARIA_PORT")
         if not folder or not port or MARIA_DRIVER is None:
             raise unittest.SkipTest("no MariaDB server of the suite (FAULTS_MARIA_DIR) or no libmaodbc")
-        return cls(folder, port)
+        return cls(folder, server_port(folder, port))
 
     @property
     def password(self):

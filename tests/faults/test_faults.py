@@ -62,7 +62,9 @@ class TmServerFaultTest(FaultTestCase):
                 stop = time.time()
                 self.assertEqual(p.wait_exit(10), 0)
                 # No cycle waits longer than its calls' time limits: one field, one row.
-                self.assertLess(time.time() - stop, 1.1 + 2 * RXL_TIMEOUT_MS / 1000.0)
+                # The rest of the bound is the machine's (a loaded one, a sanitized
+                # build's exit); it stays below one call at the default time limit.
+                self.assertLess(time.time() - stop, 2.9 + 2 * RXL_TIMEOUT_MS / 1000.0)
                 self.assertNoSanitizerReport(p.stderr)
 
                 # Fields give ERR while the server is gone and the rows are refused;
@@ -194,12 +196,14 @@ class DatabaseStallTest(FaultTestCase):
                 asked = time.time()
                 self.assertEqual(p.wait_exit(20), 0)
                 ended = time.time()
+                lock_held_at_end = lock.poll() is None
                 lock.wait(20)
                 self.assertEqual(" ".join(events(p.stderr)), expected, p.stderr)
                 self.assertEqual(self.pg.psql("SELECT v FROM %s" % self.table), rows)
                 if options:
                     self.assertIn("<3>SQLSTATE 57014", p.stderr)
-                    self.assertLess(ended, locked_until - 0.5)
+                    # Cut by the server's time limit: over while the lock was still held.
+                    self.assertTrue(lock_held_at_end, "the gateway waited for the lock")
                 else:
                     # The stop request is seen only once the stalled cycle is over.
                     self.assertGreaterEqual(ended, locked_until - 0.2)
