@@ -98,7 +98,8 @@ std::string diagnosticField(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT reco
             const std::size_t used =
                 std::min(message.size() - 1, static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)));
             messageText.append(message.data(), used);
-            messageText += '\n';
+            // Some drivers (psqlODBC) end their message with a line end already.
+            if (used == 0 || message[used - 1] != '\n') messageText += '\n';
 
             const std::string classOrigin = diagnosticField(type, handle, record, SQL_DIAG_CLASS_ORIGIN);
             const std::string subclassOrigin =
