@@ -28,7 +28,8 @@ What a test has at hand:
         notify (the VAR=VALUE lines), ready, ready_after (stderr when READY=1 came)
     world.start_quillon(args, stdin=, on_pty=)  a running QuillonProcess: wait_ready(),
         wait_for(predicate), wait_for_stderr(text), pump_for(seconds), signal(sig),
-        wait_exit(); on a pty also terminal_attrs(), press_key(), terminal_output()
+        wait_exit(); on a pty also terminal_attrs(), initial_terminal_attrs (before
+        the start), press_key(), terminal_output()
     world.env                                   the environment of later processes
 
 Environment of the test run (set by CTest):
@@ -340,12 +341,15 @@ class QuillonProcess:
         self.returncode = None
         self.pty_master = None
         self.pty_slave = None
+        self.initial_terminal_attrs = None
         self.notify = world.notify
         exe = exe or QUILLON_BIN
         preexec = None
         if on_pty:
             self.pty_master, self.pty_slave = pty.openpty()
             os.set_inheritable(self.pty_slave, False)
+            # The mode before the process can change it (it takes its own at once).
+            self.initial_terminal_attrs = termios.tcgetattr(self.pty_slave)
             stdin_arg = self.pty_slave
 
             def preexec():

@@ -173,7 +173,7 @@ class TerminalTest(harness.E2ETestCase):
         self.world.start_tmserver({"A": "1"})
         self.world.write_template("SELECT %A% WHERE 1 = 0")
         p = self.world.start_quillon(["PIPE", "-p3600"], on_pty=True)
-        before = p.terminal_attrs()
+        before = p.initial_terminal_attrs
         p.wait_ready()
 
         def raw_mode(q):
@@ -194,7 +194,7 @@ class TerminalTest(harness.E2ETestCase):
         self.world.start_tmserver({"A": "1"})
         self.world.write_template("SELECT %A%")
         p = self.world.start_quillon(["PIPE", "-p0"], on_pty=True)
-        before = p.terminal_attrs()
+        before = p.initial_terminal_attrs
         p.press_key(b"k")
         self.assertEqual(p.wait_exit(5), 0)
         self.assertTrue(p.stderr.endswith(MSG_END_KEY), p.stderr)

@@ -153,7 +153,13 @@ class PgServer:
             except ProcessLookupError:
                 pass
         wait_until(lambda: not any(os.path.exists("/proc/%d" % p) and not zombie(p) for p in victims),
-                   10, "the PostgreSQL processes to die")
+                   30, "the PostgreSQL processes to die")
+        # Until a busy machine reaps it, the dead postmaster's pid still exists,
+        # and a server started again would take its lock file for a live one.
+        try:
+            os.unlink(os.path.join(self.data, "postmaster.pid"))
+        except FileNotFoundError:
+            pass
 
     def psql(self, sql, database="quillon"):
         """Runs SQL over the socket as the gateway's role (so that what it makes the

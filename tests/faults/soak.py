@@ -9,9 +9,12 @@ Needs QUILLON_BIN and TMSERVER_BIN (as the tests have them). Prints one line
 per sample and a summary; the exit code is 1 when a check fails:
   - no cycle missed: one heartbeat row per second, without a double, and no
     slot left out that the gateway had time to see (see judge_slots);
-  - descriptors: the same count at the 10th cycle and at the last;
-  - memory: VmRSS at the last cycle at most --rss-slack KiB above the 10th
-    (not judged under AddressSanitizer, whose quarantine grows by design);
+  - descriptors: the same count from the 10th cycle on as in the last ones;
+  - memory: VmRSS in the last cycles at most --rss-slack KiB above that from
+    the 10th on (not judged under AddressSanitizer, whose quarantine grows by
+    design);
+  (a sample is taken while a cycle may still run, with a statement's file or
+  buffers open for a moment: each side is the least of a few samples);
   - at exit no leak report (LeakSanitizer) or, with --valgrind, no error and
     nothing definitely lost.
 """
@@ -73,6 +76,15 @@ def judge_slots(beats):
             else:
                 overlapped.append(gap)
     return missed, doubled, late, overlapped
+
+
+def sample_windows(samples, first, last):
+    """The sampled cycles that stand for the start (from first on) and for the
+    end (up to last) of a run: as many each as a third of the run allows, up
+    to 10, apart from each other when the run is long enough."""
+    cycles = sorted(c for c in samples if first <= c <= last)
+    width = max(1, min(10, len(cycles) // 3))
+    return cycles[:width], cycles[-width:]
 
 
 def soak(cycles=60, rows=2000, valgrind=False, keep=False, rss_slack=1024, log=print):
@@ -148,15 +160,19 @@ def soak(cycles=60, rows=2000, valgrind=False, keep=False, rss_slack=1024, log=p
 
         first = min(10, done)
         if first and done in samples and first in samples:
-            (fd0, rss0), (fd1, rss1) = samples[first], samples[done]
+            early, late = sample_windows(samples, first, done)
+            fd0, rss0 = min(samples[c][0] for c in early), min(samples[c][1] for c in early)
+            fd1, rss1 = min(samples[c][0] for c in late), min(samples[c][1] for c in late)
             report.update(fds=(fd0, fd1), rss_kb=(rss0, rss1),
                           rss_max_kb=max(r for _, r in samples.values()))
             if fd1 != fd0:
-                report["failures"].append("descriptors %d at cycle %d, %d at cycle %d" % (fd0, first, fd1, done))
+                report["failures"].append("descriptors %d at cycles %d-%d, %d at cycles %d-%d"
+                                          % (fd0, early[0], early[-1], fd1, late[0], late[-1]))
             asan = faultlib.sanitized(harness.QUILLON_BIN)
             report["sanitized"] = asan
             if not asan and not valgrind and rss1 - rss0 > rss_slack:
-                report["failures"].append("VmRSS grew by %d kB from cycle %d to %d" % (rss1 - rss0, first, done))
+                report["failures"].append("VmRSS grew by %d kB from cycles %d-%d to %d-%d"
+                                          % (rss1 - rss0, early[0], early[-1], late[0], late[-1]))
         for word in ("LeakSanitizer", "AddressSanitizer", "runtime error:"):
             if word in tail:
                 report["failures"].append("sanitizer report at exit: " + word)
