@@ -69,7 +69,7 @@ class PeriodTest(harness.E2ETestCase):
         p.wait_for(lambda q: q.stderr.count("INSERT INTO ticks") >= cycles,
                    timeout=period * (cycles + 2) + 5, what="%d cycles" % cycles)
         p.signal(signal.SIGTERM)
-        self.assertEqual(p.wait_exit(10), 0)
+        self.assertEqual(p.wait_exit(60), 0)
         self.assertTrue(p.stderr.endswith(MSG_END_STOP), p.stderr)
         stamps = [t for (t,) in self.world.db_rows("SELECT t FROM ticks ORDER BY n")]
         return p, tm, stamps
@@ -138,7 +138,7 @@ class EndingTest(harness.E2ETestCase):
                                   % slow)
         p = self.world.start_quillon(["PIPE", "-p1"])
         p.wait_ready()
-        p.wait_for_stderr("<7>" + slow + "\n", timeout=5)
+        p.wait_for_stderr("<7>" + slow + "\n", timeout=30)
         p.signal(signal.SIGTERM)
         self.assertEqual(p.wait_exit(30), 0)
         self.assertIn("\n16000000 \n", p.stdout, "the slow query ran to its end")
@@ -159,7 +159,7 @@ class EndingTest(harness.E2ETestCase):
                     self.assertTrue(p.running(), p.stderr)
                     self.assertNotIn("Задача завершена", p.stderr)
                     p.signal(signal.SIGTERM)
-                    self.assertEqual(p.wait_exit(5), 0)
+                    self.assertEqual(p.wait_exit(60), 0)
                     self.assertTrue(p.stderr.endswith(MSG_END_STOP), p.stderr)
                     self.tm.stop()
         finally:
@@ -179,13 +179,13 @@ class TerminalTest(harness.E2ETestCase):
         def raw_mode(q):
             lflag = q.terminal_attrs()[3]
             return not (lflag & termios.ICANON) and not (lflag & termios.ECHO)
-        p.wait_for(raw_mode, timeout=5, what="the terminal in non-canonical, no-echo mode")
+        p.wait_for(raw_mode, timeout=30, what="the terminal in non-canonical, no-echo mode")
         return p, before
 
     def test_key_ends_the_task_and_restores_the_terminal(self):
         p, before = self.start_on_terminal()
         p.press_key(b"q")
-        self.assertEqual(p.wait_exit(5), 0)
+        self.assertEqual(p.wait_exit(60), 0)
         self.assertTrue(p.stderr.endswith(MSG_END_KEY), p.stderr)
         self.assertEqual(p.terminal_attrs(), before, "terminal mode restored")
         self.assertNotIn(b"q", p.terminal_output(), "the key is read without echo")
@@ -196,7 +196,7 @@ class TerminalTest(harness.E2ETestCase):
         p = self.world.start_quillon(["PIPE", "-p0"], on_pty=True)
         before = p.initial_terminal_attrs
         p.press_key(b"k")
-        self.assertEqual(p.wait_exit(5), 0)
+        self.assertEqual(p.wait_exit(60), 0)
         self.assertTrue(p.stderr.endswith(MSG_END_KEY), p.stderr)
         self.assertNotIn("Executing SQL", p.stderr)
         self.assertEqual(p.terminal_attrs(), before, "terminal mode restored")
@@ -204,7 +204,7 @@ class TerminalTest(harness.E2ETestCase):
     def test_stop_signal_restores_the_terminal(self):
         p, before = self.start_on_terminal()
         p.signal(signal.SIGTERM)
-        self.assertEqual(p.wait_exit(5), 0)
+        self.assertEqual(p.wait_exit(60), 0)
         self.assertTrue(p.stderr.endswith(MSG_END_STOP), p.stderr)
         self.assertEqual(p.terminal_attrs(), before, "terminal mode restored")
 

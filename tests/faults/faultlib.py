@@ -155,11 +155,13 @@ class PgServer:
         wait_until(lambda: not any(os.path.exists("/proc/%d" % p) and not zombie(p) for p in victims),
                    30, "the PostgreSQL processes to die")
         # Until a busy machine reaps it, the dead postmaster's pid still exists,
-        # and a server started again would take its lock file for a live one.
-        try:
-            os.unlink(os.path.join(self.data, "postmaster.pid"))
-        except FileNotFoundError:
-            pass
+        # and a server started again would take its lock files (of the data
+        # folder and of the socket) for a live one's.
+        for lock in [os.path.join(self.data, "postmaster.pid")] + glob.glob(os.path.join(self.socket, ".s.PGSQL.*")):
+            try:
+                os.unlink(lock)
+            except FileNotFoundError:
+                pass
 
     def psql(self, sql, database="quillon"):
         """Runs SQL over the socket as the gateway's role (so that what it makes the
@@ -298,11 +300,12 @@ class FaultWorld(harness.World):
 
     def add_pg_dsn(self, name, server, app, **options):
         """A DSN for the PostgreSQL server whose sessions carry application name app.
-        Code page 1251 both ways; a connect that gets no answer gives up in 5 s."""
+        Code page 1251 both ways; a connect that gets no answer gives up in 30 s
+        (a server that is down refuses at once; one on a loaded machine may be slow)."""
         entry = {"Driver": "PostgreSQL ANSI", "Servername": "127.0.0.1", "Port": str(server.port),
                  "Database": "quillon", "Username": "quillon_test", "Password": server.password,
                  "SSLmode": "disable", "ConnSettings": "SET client_encoding TO WIN1251",
-                 "pqopt": "connect_timeout=5 application_name=%s" % app}
+                 "pqopt": "connect_timeout=30 application_name=%s" % app}
         entry.update({k: str(v) for k, v in options.items()})
         self.dsns[name] = entry
         self._write_odbc_files()

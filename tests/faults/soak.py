@@ -39,7 +39,16 @@ VALGRIND_SUPPRESSIONS = os.path.join(HERE, "valgrind.supp")
 
 
 def proc_sample(pid):
-    fds = len(os.listdir("/proc/%d/fd" % pid))
+    """Open descriptors and VmRSS of the process. The database's rollback journal
+    is open only while a write statement runs, so it is not counted."""
+    fds = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue   # closed since the listing
+        if not target.endswith(("-journal", "-journal (deleted)")):
+            fds += 1
     with open("/proc/%d/status" % pid) as f:
         rss = int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
     return fds, rss
