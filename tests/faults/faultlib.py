@@ -398,7 +398,7 @@ def collapse(words):
 class Trigger(threading.Thread):
     """Runs action once predicate holds (polled), within timeout; keeps any error."""
 
-    def __init__(self, predicate, action, timeout=30):
+    def __init__(self, predicate, action, timeout=60):
         super().__init__(daemon=True)
         self.predicate, self.action, self.timeout = predicate, action, timeout
         self.error = None

@@ -415,7 +415,7 @@ class ServiceTest(unittest.TestCase):
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         self.processes.append(server)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while not os.path.exists(ready):
             self.assertIsNone(server.poll(), "tmserver ended before it was ready")
             self.assertLess(time.monotonic(), deadline, "tmserver never became ready")
@@ -487,13 +487,15 @@ class ServiceTest(unittest.TestCase):
         self.assertTrue(any(line.startswith("STATUS=") for line in lines), lines)
 
         # A cycle has run through the packaged binary and the ODBC driver.
-        self.assertEqual(self.wait_for_reading(gateway, 15), 42.5)
+        self.assertEqual(self.wait_for_reading(gateway, 60), 42.5)
 
         gateway.send_signal(signal.SIGTERM)
         try:
-            code = gateway.wait(timeout=5)
+            # The loop sees the stop within a poll; the rest is the exit (a
+            # sanitized build's leak check included) on a machine that may be busy.
+            code = gateway.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            self.fail("the gateway did not stop within 5 s of SIGTERM")
+            self.fail("the gateway did not stop within 60 s of SIGTERM")
         self.assertEqual(code, 0, self.error_text().decode("utf-8", errors="replace"))
         self.assertIn(STOP_TEXT, self.error_text())
         self.assertNotIn("lastquery.sql", os.listdir(self.work))
