@@ -118,8 +118,10 @@ std::string diagnosticField(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT reco
                 }
             }
             if (!SQL_SUCCEEDED(got)) break;  // SQL_NO_DATA after the last record
-            messageText.append(message.data(), diagnosticLength(message.data(), length, message.size()));
-            messageText += '\n';
+            const std::size_t used = diagnosticLength(message.data(), length, message.size());
+            messageText.append(message.data(), used);
+            // Some drivers (psqlODBC) end their message with a line end already.
+            if (used == 0 || message[used - 1] != '\n') messageText += '\n';
 
             const std::string classOrigin = diagnosticField(type, handle, record, SQL_DIAG_CLASS_ORIGIN);
             const std::string subclassOrigin =

@@ -9,6 +9,7 @@
 
 #include "host/os.h"
 #include "platform/Channels.h"
+#include "platform/Console.h"
 #include "platform/Fd.h"
 #include "platform/JournalEcho.h"
 #include "platform/Settings.h"
@@ -95,9 +96,9 @@ ConsoleOutput& consoleOutput() {
 }
 
 // The terminal mode of standard input for the life of the task: keys arrive
-// one by one and are not echoed. Taken on the first keyboard test and given
-// back when the process ends normally; the stop signals only set the stop
-// event, so a stopped task also ends through here.
+// one by one and are not echoed. Taken when the task registers with the
+// process monitor and given back when the process ends normally; the stop
+// signals only set the stop event, so a stopped task also ends through here.
 class TerminalMode {
 public:
     static TerminalMode& instance() {
@@ -114,8 +115,12 @@ public:
 private:
     TerminalMode() {
         // Not a terminal, or one whose foreground belongs to another job
-        // (changing its mode would stop us with SIGTTOU): no keyboard.
-        if (::isatty(0) != 1 || ::tcgetpgrp(0) != ::getpgrp()) return;
+        // (changing its mode would stop us with SIGTTOU): no keyboard. A
+        // terminal that is not the controlling one has no foreground at all
+        // (tcgetpgrp fails) and no job control to stop us: it is ours.
+        if (::isatty(0) != 1) return;
+        const pid_t foreground = ::tcgetpgrp(0);
+        if (foreground != -1 && foreground != ::getpgrp()) return;
         if (::tcgetattr(0, &saved_) != 0) return;
         termios raw = saved_;
         raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
@@ -129,6 +134,12 @@ private:
 };
 
 }  // namespace
+
+namespace platform {
+
+void takeTerminalMode() { (void)TerminalMode::instance(); }
+
+}  // namespace platform
 
 namespace host {
 

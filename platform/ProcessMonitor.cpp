@@ -15,6 +15,7 @@
 #include "host/cordale.h"
 #include "host/os.h"
 #include "platform/ArgumentHints.h"
+#include "platform/Console.h"
 #include "platform/Explanations.h"
 #include "platform/Fd.h"
 #include "platform/ServiceStatus.h"
@@ -27,6 +28,14 @@ struct HostEventObject {
 };
 
 namespace {
+
+// A peer that goes away must give a failed call, never a dead task: from the
+// start of the process on, so that the usage text to a closed pipe is no
+// exception.
+[[maybe_unused]] const bool brokenPipesFailCalls = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 // Read by the signal handler: a plain lock-free integer, never a lock.
 std::atomic<int> stopDescriptor{-1};
@@ -47,9 +56,6 @@ extern "C" void onStopSignal(int) {
 class Monitor {
 public:
     Monitor() {
-        // A peer that goes away must give a failed call, never a dead task.
-        std::signal(SIGPIPE, SIG_IGN);
-
         stop_.descriptor.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (stop_.descriptor) {
             stopDescriptor.store(stop_.descriptor.get());
@@ -89,6 +95,9 @@ Monitor& monitor() {
 
 extern "C" int cdlPmonLocalRegisterProcess(int argc, char** argv, HostEvent* readyEvent,
                                            HostEvent* stopEvent) {
+    // The task starts here: from now on a key is taken unechoed, also one
+    // typed while the rest of the start-up runs.
+    platform::takeTerminalMode();
     Monitor& m = monitor();
     // The gateway takes "-p 60" as a period of 0 without a word; a task
     // without a stop event says only that it has none.

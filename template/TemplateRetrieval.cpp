@@ -25,13 +25,14 @@ std::optional<std::string> fetchAndRead(const std::string& machineName, const st
     }
     int fetched = cdlFileGet(server, remotePath.c_str(), kLocalTemplateName, 60000, 0, 0, errorText,
                              sizeof errorText);
-    cdlDisconnect(server);
     if (fetched == 0) {
         errorText[sizeof errorText - 1] = '\0';
         e_printf("Не удалось получить файл %s на компьютере '%s' (%s)!\n", remotePath.c_str(),
                  machineName.c_str(), errorText);
+        cdlDisconnect(server);
         return std::nullopt;
     }
+    cdlDisconnect(server);
 
     std::string text;
     try {

@@ -16,13 +16,19 @@
 namespace quillon::test {
 namespace {
 
-std::string password() {
-    std::ifstream file(std::string(QUILLON_TEST_PG_DIR) + "/password");
+// What the server's start left in its folder: its password, and the port
+// that it took.
+std::string serverFile(const char* name) {
+    std::ifstream file(std::string(QUILLON_TEST_PG_DIR) + "/" + name);
     std::stringstream text;
     text << file.rdbuf();
-    if (!file || text.str().empty()) throw std::runtime_error("the test server's password cannot be read");
-    return text.str();
+    std::string value = text.str();
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    if (!file || value.empty()) throw std::runtime_error(std::string("the test server's ") + name + " cannot be read");
+    return value;
 }
+
+std::string password() { return serverFile("password"); }
 
 // The ANSI driver hands the code page 1251 bytes of a WIN1251 database over
 // unchanged. connect_timeout bounds a connect to a server that never answers.
@@ -36,7 +42,7 @@ public:
     explicit PostgresBackend(std::string options) : options_(std::move(options)) {}
 
     std::string connectString() const override {
-        return connectStringTo(QUILLON_TEST_PG_PORT, options_);
+        return connectStringTo(serverFile("port"), options_);
     }
     std::string readOnlyConnectString() const override { return connectString() + "ReadOnly=1;"; }
     // Nothing listens on the port below 1024 that no server of ours uses.

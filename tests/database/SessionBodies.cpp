@@ -160,6 +160,7 @@ TEST_P(SessionBodies, FailedStatementReportsItsRecordsAndKeepsTheSession) {
         } catch (const DatabaseError& error) {
             EXPECT_FALSE(error.messageText().empty());
             EXPECT_EQ(error.messageText().back(), '\n');
+            EXPECT_EQ(error.messageText().find("\n\n"), std::string::npos) << "no empty line: " << error.messageText();
             EXPECT_TRUE(isStateText(error.stateText())) << error.stateText();
             EXPECT_FALSE(error.isLostLink()) << error.stateText();
         }
@@ -179,6 +180,7 @@ TEST_P(SessionBodies, FailedOpenLeavesTheSessionClosed) {
             << error.stateText();
         EXPECT_TRUE(isStateText(error.stateText())) << error.stateText();
         EXPECT_FALSE(error.messageText().empty());
+        EXPECT_EQ(error.messageText().find("\n\n"), std::string::npos) << "no empty line: " << error.messageText();
     }
     EXPECT_FALSE(session.isOpen());
     EXPECT_THROW(session.executeDirect("SELECT 1"), DatabaseError);

@@ -58,6 +58,10 @@ TEST_F(SessionFake, ErrorTextsAndLostLinkFromAllRecords) {
          "terminating connection\n", "SQLSTATE 57P01, native 0, origin ISO 9075/ISO 9075\n", true},
         {"message with format characters", {{"22001", 1, "100% %s %n \xC0\xFF"}}, false,
          "100% %s %n \xC0\xFF\n", "SQLSTATE 22001, native 1, origin ISO 9075/ISO 9075\n", false},
+        {"message that ends in a line end", {{"42601", 7, "syntax error\n"}, {"HY000", 1, "next\n"}}, false,
+         "syntax error\nnext\n",
+         "SQLSTATE 42601, native 7, origin ISO 9075/ISO 9075\nSQLSTATE HY000, native 1, origin ISO 9075/ISO 9075\n",
+         false},
         {"message longer than the first buffer", {{"HY000", 2, std::string(3000, 'm')}}, false,
          std::string(3000, 'm') + "\n", "SQLSTATE HY000, native 2, origin ISO 9075/ISO 9075\n", false},
     };

@@ -73,7 +73,7 @@ class GuideExamples(unittest.TestCase):
             server = subprocess.Popen([TMSERVER, "PLANT", "--points", os.path.join(folder, "points.txt"),
                                        "--log", log, "--ready-file", ready], env=env)
             try:
-                deadline = time.time() + 10
+                deadline = time.time() + 30
                 while not os.path.exists(ready) and time.time() < deadline:
                     time.sleep(0.05)
                 run = subprocess.run([QUILLON, "PLANT", "-p0"], cwd=work, env=env, capture_output=True,

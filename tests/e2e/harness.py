@@ -28,8 +28,12 @@ What a test has at hand:
         notify (the VAR=VALUE lines), ready, ready_after (stderr when READY=1 came)
     world.start_quillon(args, stdin=, on_pty=)  a running QuillonProcess: wait_ready(),
         wait_for(predicate), wait_for_stderr(text), pump_for(seconds), signal(sig),
-        wait_exit(); on a pty also terminal_attrs(), press_key(), terminal_output()
+        wait_exit(); on a pty also terminal_attrs(), initial_terminal_attrs (before
+        the start), press_key(), terminal_output()
     world.env                                   the environment of later processes
+
+Every time limit here bounds a wait for an event, and only a hang should reach
+it: the defaults leave room for a loaded two-core machine and a sanitized build.
 
 Environment of the test run (set by CTest):
     QUILLON_BIN    the quillon binary
@@ -211,7 +215,7 @@ class NotifyListener:
 class TmServer:
     """A running tmserver with its points file, log, dump and control file."""
 
-    def __init__(self, world, pipe, points, options, timeout=10.0):
+    def __init__(self, world, pipe, points, options, timeout=30.0):
         self.world = world
         self.pipe = pipe
         # Files of their own for each server of the world: the log is appended to.
@@ -254,7 +258,7 @@ class TmServer:
         mark = len(self.log_lines())
         self.proc.send_signal(signal.SIGUSR1)
         wait_until(lambda: any(l.startswith("CONTROL") for l in self.log_lines()[mark:]),
-                   5.0, "tmserver to read its control file")
+                   20.0, "tmserver to read its control file")
 
     def log_lines(self):
         try:
@@ -264,7 +268,7 @@ class TmServer:
             return []
         return data.decode("latin-1").splitlines()
 
-    def wait_for_log(self, line, timeout=5.0):
+    def wait_for_log(self, line, timeout=20.0):
         """Waits until the log holds this exact line (the server logs what it sees
         a moment after the client did it); gives all lines."""
         wait_until(lambda: line in self.log_lines(), timeout, "%r in the tmserver log" % line)
@@ -284,7 +288,7 @@ class TmServer:
     def writes(self):
         return self.requests(("STATUS", "ANALOG"))
 
-    def dump(self, timeout=5.0):
+    def dump(self, timeout=20.0):
         """The current points table, as {expression: value} of log-style text."""
         try:
             os.unlink(self.dump_path)
@@ -340,12 +344,15 @@ class QuillonProcess:
         self.returncode = None
         self.pty_master = None
         self.pty_slave = None
+        self.initial_terminal_attrs = None
         self.notify = world.notify
         exe = exe or QUILLON_BIN
         preexec = None
         if on_pty:
             self.pty_master, self.pty_slave = pty.openpty()
             os.set_inheritable(self.pty_slave, False)
+            # The mode before the process can change it (it takes its own at once).
+            self.initial_terminal_attrs = termios.tcgetattr(self.pty_slave)
             stdin_arg = self.pty_slave
 
             def preexec():
@@ -456,13 +463,13 @@ class QuillonProcess:
     def wait_for_stderr(self, text, timeout=10.0):
         self.wait_for(lambda p: text in p.stderr, timeout, repr(text))
 
-    def wait_ready(self, timeout=15.0):
+    def wait_ready(self, timeout=30.0):
         self.wait_for(lambda p: p.ready_after is not None, timeout, "READY=1")
 
     def running(self):
         return self.proc.poll() is None
 
-    def wait_exit(self, timeout=15.0):
+    def wait_exit(self, timeout=30.0):
         """Waits for the end of the process and of both its pipes; gives the exit code."""
         deadline = time.monotonic() + timeout
         while self.proc.poll() is None or self._open:
@@ -676,7 +683,7 @@ class World:
         self.processes.append(p)
         return p
 
-    def run_quillon(self, args, timeout=20.0, stdin=None, exe=None):
+    def run_quillon(self, args, timeout=60.0, stdin=None, exe=None):
         """Runs quillon to its end; gives a Run."""
         p = self.start_quillon(args, stdin=stdin, exe=exe)
         p.wait_exit(timeout)

@@ -5,6 +5,7 @@ which start-up fails, with its message, its channel and what it leaves untouched
 import os
 import re
 import shutil
+import subprocess
 import unittest
 
 import harness
@@ -24,6 +25,21 @@ class UsageTest(harness.E2ETestCase):
         self.assertEqual(run.stderr, "")
         self.assertEqual(run.notify, [], "the process monitor is not contacted")
         self.assertEqual(tm.requests(), [])
+
+    def test_usage_to_a_closed_pipe_ends_normally(self):
+        # The reader is gone before the text is written: the write fails, and
+        # the process must not die of SIGPIPE (which subprocess restores to
+        # its default in the child).
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            run = subprocess.run([harness.QUILLON_BIN], stdin=subprocess.DEVNULL, stdout=write_end,
+                                 stderr=subprocess.PIPE, env=self.world.env, cwd=self.world.root,
+                                 timeout=60)
+        finally:
+            os.close(write_end)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stderr, b"")
 
 
 class StartupTest(harness.E2ETestCase):

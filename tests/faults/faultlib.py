@@ -6,7 +6,10 @@ Environment (set by CTest; a test whose server is missing skips):
     FAULTS_PG_DIR, FAULTS_PG_PORT         the PostgreSQL server of the suite's fixture
     FAULTS_MARIA_DIR, FAULTS_MARIA_PORT   the MariaDB server of the suite's fixture
     FAULTS_SCRATCH                        a folder for servers that a test class starts
-    FAULTS_PRIVATE_PORT                   first TCP port for those servers
+    FAULTS_PRIVATE_PORT                   first TCP port to try for those servers
+                                          (0 or unset: free ones)
+A server takes a free port when the one asked for is 0 or taken, and writes the
+port it listens on to DIR/port; that file, when there, wins over the variables.
 """
 
 import glob
@@ -79,6 +82,15 @@ def pg_bindir():
     return dirs[-1] if dirs else None
 
 
+def server_port(folder, fallback):
+    """The port that the server in folder listens on (its file "port"), else fallback."""
+    try:
+        with open(os.path.join(folder, "port")) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return int(fallback)
+
+
 class PgServer:
     """A cluster made by tests/support/pgserver.sh, in DIR on 127.0.0.1:PORT."""
 
@@ -94,29 +106,24 @@ class PgServer:
         folder, port = os.environ.get("FAULTS_PG_DIR"), os.environ.get("FAULTS_PG_PORT")
         if not folder or not port or PG_DRIVER is None:
             raise unittest.SkipTest("no PostgreSQL server of the suite (FAULTS_PG_DIR) or no psqlODBC")
-        return cls(folder, port)
+        return cls(folder, server_port(folder, port))
 
     @classmethod
     def private(cls, name, offset):
-        """A fresh server for one test class, on FAULTS_PRIVATE_PORT + offset when that
-        port is free, else on a free port that the system gives: a server of another
-        build's run, or a port just given up, must not fail the class."""
+        """A fresh server for one test class, on FAULTS_PRIVATE_PORT + offset when
+        that is given and free, else on a free port that the system gives (the
+        script moves on to a free port when the one asked for is taken)."""
         if PG_DRIVER is None or pg_bindir() is None:
             raise unittest.SkipTest("no psqlODBC driver or PostgreSQL server binaries")
-        port = int(os.environ.get("FAULTS_PRIVATE_PORT", "55440")) + offset
-        for attempt in range(4):
-            server = cls(os.path.join(SCRATCH, "pg-" + name), port)
-            try:
-                server.script("start")
-                return server
-            except subprocess.CalledProcessError:
-                if attempt == 3:
-                    raise
-                port = free_port()
+        first = int(os.environ.get("FAULTS_PRIVATE_PORT") or "0")
+        server = cls(os.path.join(SCRATCH, "pg-" + name), first + offset if first else 0)
+        server.script("start")
+        server.port = server_port(server.dir, server.port)
+        return server
 
     def script(self, action):
         subprocess.run([os.path.join(SUPPORT, "pgserver.sh"), action, self.dir, str(self.port)],
-                       check=True, timeout=120, stdout=subprocess.DEVNULL)
+                       check=True, timeout=300, stdout=subprocess.DEVNULL)
 
     @property
     def password(self):
@@ -129,30 +136,11 @@ class PgServer:
 
     def resume(self):
         """Starts the stopped (or killed) cluster again, as pgserver.sh made it."""
-        self._forget_dead_postmaster()
         subprocess.run(as_user("postgres", [
             os.path.join(self.bindir, "pg_ctl"), "-D", self.data, "-w", "-t", "60",
             "-l", os.path.join(self.dir, "server.log"), "-o",
             "-c listen_addresses=127.0.0.1 -p %d -c unix_socket_directories=%s -c fsync=off"
             % (self.port, self.socket), "start"]), check=True, timeout=90, capture_output=True)
-
-    def _forget_dead_postmaster(self):
-        """A killed postmaster stays a zombie until whoever adopted it reaps it, and
-        PostgreSQL takes a zombie's lock file for a running server's: wait for the
-        reaping, and when it does not come, the lock file is stale."""
-        pid_file = os.path.join(self.data, "postmaster.pid")
-        try:
-            with open(pid_file) as f:
-                master = int(f.readline())
-        except (OSError, ValueError):
-            return
-        if os.path.exists("/proc/%d" % master) and not zombie(master):
-            return
-        deadline = time.monotonic() + 10
-        while os.path.exists("/proc/%d" % master) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if os.path.exists("/proc/%d" % master) and zombie(master):
-            os.unlink(pid_file)
 
     def kill(self):
         """SIGKILL to the postmaster and all its children: a server that dies."""
@@ -165,7 +153,15 @@ class PgServer:
             except ProcessLookupError:
                 pass
         wait_until(lambda: not any(os.path.exists("/proc/%d" % p) and not zombie(p) for p in victims),
-                   10, "the PostgreSQL processes to die")
+                   30, "the PostgreSQL processes to die")
+        # Until a busy machine reaps it, the dead postmaster's pid still exists,
+        # and a server started again would take its lock files (of the data
+        # folder and of the socket) for a live one's.
+        for lock in [os.path.join(self.data, "postmaster.pid")] + glob.glob(os.path.join(self.socket, ".s.PGSQL.*")):
+            try:
+                os.unlink(lock)
+            except FileNotFoundError:
+                pass
 
     def psql(self, sql, database="quillon"):
         """Runs SQL over the socket as the gateway's role (so that what it makes the
@@ -256,7 +252,7 @@ class MariaServer:
         folder, port = os.environ.get("FAULTS_MARIA_DIR"), os.environ.get("FAULTS_MARIA_PORT")
         if not folder or not port or MARIA_DRIVER is None:
             raise unittest.SkipTest("no MariaDB server of the suite (FAULTS_MARIA_DIR) or no libmaodbc")
-        return cls(folder, port)
+        return cls(folder, server_port(folder, port))
 
     @property
     def password(self):
@@ -304,11 +300,12 @@ class FaultWorld(harness.World):
 
     def add_pg_dsn(self, name, server, app, **options):
         """A DSN for the PostgreSQL server whose sessions carry application name app.
-        Code page 1251 both ways; a connect that gets no answer gives up in 5 s."""
+        Code page 1251 both ways; a connect that gets no answer gives up in 30 s
+        (a server that is down refuses at once; one on a loaded machine may be slow)."""
         entry = {"Driver": "PostgreSQL ANSI", "Servername": "127.0.0.1", "Port": str(server.port),
                  "Database": "quillon", "Username": "quillon_test", "Password": server.password,
                  "SSLmode": "disable", "ConnSettings": "SET client_encoding TO WIN1251",
-                 "pqopt": "connect_timeout=5 application_name=%s" % app}
+                 "pqopt": "connect_timeout=30 application_name=%s" % app}
         entry.update({k: str(v) for k, v in options.items()})
         self.dsns[name] = entry
         self._write_odbc_files()
@@ -401,7 +398,7 @@ def collapse(words):
 class Trigger(threading.Thread):
     """Runs action once predicate holds (polled), within timeout; keeps any error."""
 
-    def __init__(self, predicate, action, timeout=30):
+    def __init__(self, predicate, action, timeout=60):
         super().__init__(daemon=True)
         self.predicate, self.action, self.timeout = predicate, action, timeout
         self.error = None

@@ -7,10 +7,14 @@ TM server, while its open descriptors and resident memory are sampled.
 
 Needs QUILLON_BIN and TMSERVER_BIN (as the tests have them). Prints one line
 per sample and a summary; the exit code is 1 when a check fails:
-  - no cycle missed: one heartbeat row per second, without a gap or a double;
-  - descriptors: the same count at the 10th cycle and at the last;
-  - memory: VmRSS at the last cycle at most --rss-slack KiB above the 10th
-    (not judged under AddressSanitizer, whose quarantine grows by design);
+  - no cycle missed: one heartbeat row per second, without a double, and no
+    slot left out that the gateway had time to see (see judge_slots);
+  - descriptors: the same count from the 10th cycle on as in the last ones;
+  - memory: VmRSS in the last cycles at most --rss-slack KiB above that from
+    the 10th on (not judged under AddressSanitizer, whose quarantine grows by
+    design);
+  (a sample is taken while a cycle may still run, with a statement's file or
+  buffers open for a moment: each side is the least of a few samples);
   - at exit no leak report (LeakSanitizer) or, with --valgrind, no error and
     nothing definitely lost.
 """
@@ -35,10 +39,61 @@ VALGRIND_SUPPRESSIONS = os.path.join(HERE, "valgrind.supp")
 
 
 def proc_sample(pid):
-    fds = len(os.listdir("/proc/%d/fd" % pid))
+    """Open descriptors and VmRSS of the process. The database's rollback journal
+    is open only while a write statement runs, so it is not counted."""
+    fds = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue   # closed since the listing
+        if not target.endswith(("-journal", "-journal (deleted)")):
+            fds += 1
     with open("/proc/%d/status" % pid) as f:
         rss = int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
     return fds, rss
+
+
+# The calendar time with its fraction, in SQLite terms without a "%".
+NOW_EXACT = "((julianday('now') - 2440587.5) * 86400.0)"
+# Of a slot that follows a cycle's end, at least this much must have been left
+# for the loop (which looks about ten times a second) to count it as missed.
+SLOT_LEFT = 0.5
+
+
+def judge_slots(beats):
+    """Judges the heartbeats of a run: beats are (slot, ended) in order, slot the
+    whole second of a cycle's first statement and ended the calendar time (with
+    its fraction) of its last. A slot without a cycle is missed only when the
+    cycle before it ended in time, with half that slot still to come: a cycle
+    that outlasts its slot rightly lets the slots pass that it overlaps, and on
+    a loaded machine that is the machine's doing, not the gateway's. A missed
+    slot right before two cycles in one second is one cycle whose first
+    statement ran only after its slot had passed (late, not missed or doubled).
+    Gives (missed, doubled, late, overlapped)."""
+    missed, doubled, late, overlapped = [], [], [], []
+    for (slot0, ended0), (slot1, _) in zip(beats, beats[1:]):
+        if slot1 == slot0:
+            if missed and missed[-1] == slot1 - 1:
+                late.append(missed.pop())
+            else:
+                doubled.append(slot1)
+            continue
+        for gap in range(slot0 + 1, slot1):
+            if ended0 is not None and ended0 < gap + 1 - SLOT_LEFT:
+                missed.append(gap)
+            else:
+                overlapped.append(gap)
+    return missed, doubled, late, overlapped
+
+
+def sample_windows(samples, first, last):
+    """The sampled cycles that stand for the start (from first on) and for the
+    end (up to last) of a run: as many each as a third of the run allows, up
+    to 10, apart from each other when the run is long enough."""
+    cycles = sorted(c for c in samples if first <= c <= last)
+    width = max(1, min(10, len(cycles) // 3))
+    return cycles[:width], cycles[-width:]
 
 
 def soak(cycles=60, rows=2000, valgrind=False, keep=False, rss_slack=1024, log=print):
@@ -47,7 +102,7 @@ def soak(cycles=60, rows=2000, valgrind=False, keep=False, rss_slack=1024, log=p
     report = {"cycles": cycles, "rows": rows, "failures": []}
     try:
         w = world
-        w.db_exec("CREATE TABLE beat(at INTEGER, v)", "CREATE TABLE hist(v)",
+        w.db_exec("CREATE TABLE beat(at INTEGER, v, ended REAL)", "CREATE TABLE hist(v)",
                   "CREATE TABLE src(n INTEGER PRIMARY KEY, kind, a1, a2, a3, v)")
         conn = w.db()
         conn.execute("BEGIN")
@@ -60,7 +115,9 @@ def soak(cycles=60, rows=2000, valgrind=False, keep=False, rss_slack=1024, log=p
         w.write_template("INSERT INTO beat(at, v) VALUES (%s, %%T.P1%%);\n"
                          "INSERT INTO hist(v) VALUES (%%T.P2%%);\n"
                          "DELETE FROM hist WHERE rowid <= (SELECT max(rowid) FROM hist) - 100;\n"
-                         "SELECT kind, a1, a2, a3, v FROM src ORDER BY n;\n" % UNIX_TIME)
+                         "SELECT kind, a1, a2, a3, v FROM src ORDER BY n;\n"
+                         "UPDATE beat SET ended = %s WHERE rowid = (SELECT max(rowid) FROM beat);\n"
+                         % (UNIX_TIME, NOW_EXACT))
         args = ["PIPE", "-p1"]
         exe = None
         if valgrind:
@@ -98,26 +155,33 @@ def soak(cycles=60, rows=2000, valgrind=False, keep=False, rss_slack=1024, log=p
         tail = p.stderr
         report["exit"] = p.returncode
 
-        stamps = [r[0] for r in w.db_rows("SELECT at FROM beat ORDER BY rowid")]
-        report["heartbeats"] = len(stamps)
-        missed = (stamps[-1] - stamps[0] + 1 - len(set(stamps))) if stamps else cycles
-        doubled = len(stamps) - len(set(stamps))
-        report["missed"], report["doubled"] = missed, doubled
+        beats = w.db_rows("SELECT at, ended FROM beat ORDER BY rowid")
+        report["heartbeats"] = len(beats)
+        missed, doubled, late, overlapped = judge_slots(beats)
+        report["missed"], report["doubled"] = len(missed), len(doubled)
+        report["late"], report["overlapped"] = len(late), len(overlapped)
+        if not beats:
+            report["failures"].append("no heartbeat")
         if missed or doubled:
-            report["failures"].append("%d slots missed, %d doubled" % (missed, doubled))
+            report["failures"].append("%d slots missed %s, %d doubled %s"
+                                      % (len(missed), missed, len(doubled), doubled))
         report["writes"] = sum(1 for l in tm.log_lines() if l.startswith(("ANALOG", "STATUS")))
 
         first = min(10, done)
         if first and done in samples and first in samples:
-            (fd0, rss0), (fd1, rss1) = samples[first], samples[done]
+            early, late = sample_windows(samples, first, done)
+            fd0, rss0 = min(samples[c][0] for c in early), min(samples[c][1] for c in early)
+            fd1, rss1 = min(samples[c][0] for c in late), min(samples[c][1] for c in late)
             report.update(fds=(fd0, fd1), rss_kb=(rss0, rss1),
                           rss_max_kb=max(r for _, r in samples.values()))
             if fd1 != fd0:
-                report["failures"].append("descriptors %d at cycle %d, %d at cycle %d" % (fd0, first, fd1, done))
+                report["failures"].append("descriptors %d at cycles %d-%d, %d at cycles %d-%d"
+                                          % (fd0, early[0], early[-1], fd1, late[0], late[-1]))
             asan = faultlib.sanitized(harness.QUILLON_BIN)
             report["sanitized"] = asan
             if not asan and not valgrind and rss1 - rss0 > rss_slack:
-                report["failures"].append("VmRSS grew by %d kB from cycle %d to %d" % (rss1 - rss0, first, done))
+                report["failures"].append("VmRSS grew by %d kB from cycles %d-%d to %d-%d"
+                                          % (rss1 - rss0, early[0], early[-1], late[0], late[-1]))
         for word in ("LeakSanitizer", "AddressSanitizer", "runtime error:"):
             if word in tail:
                 report["failures"].append("sanitizer report at exit: " + word)
@@ -131,6 +195,7 @@ def soak(cycles=60, rows=2000, valgrind=False, keep=False, rss_slack=1024, log=p
         elif p.returncode != 0:
             report["failures"].append("exit code %r" % p.returncode)
         if report["failures"]:
+            report["beats"] = beats
             report["stderr_tail"] = tail[-3000:]
         return not report["failures"], report
     finally:

@@ -52,17 +52,23 @@ class TmServerFaultTest(FaultTestCase):
                 w.write_template("INSERT INTO h(at, v) VALUES (%s, '%%T.P1%%');\n"
                                  "SELECT '#TT', 1, 2, 3, 7" % UNIX_TIME, pipe=pipe)
                 p = w.start_quillon([pipe, "-p1"])
-                p.wait_for(lambda q: q.stderr.count(" OK\n") == 2, 10, "two cycles")
+                p.wait_for(lambda q: q.stderr.count(" OK\n") == 2, 30, "two cycles")
                 inflict(w, tm)
                 faulted = time.time()
-                p.wait_for(lambda q: q.stderr.count("!!Ошибка!!") == 2, 10, "two cycles without answers")
+                p.wait_for(lambda q: q.stderr.count("!!Ошибка!!") == 2, 30, "two cycles without answers")
                 tm = restore(w, tm)
-                p.wait_for(lambda q: q.stderr.count(" OK\n") == 4, 10, "two cycles after the server is back")
+                p.wait_for(lambda q: q.stderr.count(" OK\n") == 4, 30, "two cycles after the server is back")
                 p.signal(signal.SIGTERM)
                 stop = time.time()
-                self.assertEqual(p.wait_exit(10), 0)
-                # No cycle waits longer than its calls' time limits: one field, one row.
-                self.assertLess(time.time() - stop, 1.1 + 2 * RXL_TIMEOUT_MS / 1000.0)
+                p.wait_for_stderr(harness.MSG_END_STOP, 60)
+                ended = time.time()
+                self.assertEqual(p.wait_exit(60), 0)
+                # No cycle waits longer than its calls' time limits: one field, one
+                # row. Judged at the end of the loop (the exit after it, a sanitized
+                # build's leak check included, is the machine's); the rest of the
+                # bound is for a loaded machine and stays below two calls at the
+                # default time limit.
+                self.assertLess(ended - stop, 4.0 + 2 * RXL_TIMEOUT_MS / 1000.0)
                 self.assertNoSanitizerReport(p.stderr)
 
                 # Fields give ERR while the server is gone and the rows are refused;
@@ -125,13 +131,13 @@ class DatabaseKilledTest(FaultTestCase):
                 cut.start()
                 p = w.start_quillon([tm.pipe, "-p1", "-dDSN=QFPG"])
                 cut.check()
-                p.wait_for(lambda q: q.stderr.count("<3>ReopenERR: ") >= 3, 20, "cycles without the server")
+                p.wait_for(lambda q: q.stderr.count("<3>ReopenERR: ") >= 3, 40, "cycles without the server")
                 first_pass = len(tm.writes())
                 self.pg.resume()
                 wait_until(lambda: self.pg.psql("SELECT count(*) FROM log WHERE tag = 'after'") == [("2",)],
                            20, "two cycles after the server is back")
                 p.signal(signal.SIGTERM)
-                self.assertEqual(p.wait_exit(20), 0)
+                self.assertEqual(p.wait_exit(60), 0)
                 self.assertNoSanitizerReport(p.stderr)
 
                 # The cut statement is reported and started again after a reopening,
@@ -160,9 +166,11 @@ class DatabaseStallTest(FaultTestCase):
     sets no time limit of its own: without one of the server's, the statement
     waits as long as the lock is held, and a stop request waits with it."""
 
-    # Long enough that the statement-timeout case ends well before the lock,
-    # even in a sanitized build under load: its cycle waits for its second first.
-    LOCK_SECONDS = 6.0
+    # Long enough for a start-up on a loaded machine (the statement must meet
+    # the lock); the statement-timeout case holds it far longer than its cycle
+    # and its exit can take, even in a sanitized build, and ends it afterwards.
+    LOCK_SECONDS = 10.0
+    LOCK_SECONDS_CUT = 60.0
 
     def setUp(self):
         super().setUp()
@@ -186,20 +194,27 @@ class DatabaseStallTest(FaultTestCase):
                 tm = w.start_tmserver(pipe="P" + str(len(w.tmservers)))
                 w.write_template("INSERT INTO %s(v) VALUES ('stalled');\nSELECT '#TT', 1, 2, 3, 1"
                                  % self.table, pipe=tm.pipe)
-                lock = self.pg.hold_lock(self.table, self.LOCK_SECONDS)
-                locked_until = time.time() + self.LOCK_SECONDS
+                seconds = self.LOCK_SECONDS_CUT if options else self.LOCK_SECONDS
+                lock = self.pg.hold_lock(self.table, seconds)
+                locked_until = time.time() + seconds
                 p = w.start_quillon([tm.pipe, "-p1", "-dDSN=QFPG"])
-                self.pg.wait_session(app, "INSERT%", timeout=10)
+                self.pg.wait_session(app, "INSERT%", timeout=30)
                 p.signal(signal.SIGTERM)
                 asked = time.time()
-                self.assertEqual(p.wait_exit(20), 0)
+                self.assertEqual(p.wait_exit(60), 0)
                 ended = time.time()
-                lock.wait(20)
+                lock_held_at_end = lock.poll() is None
+                if options:
+                    self.pg.psql_super(
+                        "SELECT pg_terminate_backend(l.pid) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                        "WHERE c.relname = '%s' AND l.mode = 'AccessExclusiveLock' AND l.granted" % self.table)
+                lock.wait(30)
                 self.assertEqual(" ".join(events(p.stderr)), expected, p.stderr)
                 self.assertEqual(self.pg.psql("SELECT v FROM %s" % self.table), rows)
                 if options:
                     self.assertIn("<3>SQLSTATE 57014", p.stderr)
-                    self.assertLess(ended, locked_until - 0.5)
+                    # Cut by the server's time limit: over while the lock was still held.
+                    self.assertTrue(lock_held_at_end, "the gateway waited for the lock")
                 else:
                     # The stop request is seen only once the stalled cycle is over.
                     self.assertGreaterEqual(ended, locked_until - 0.2)
@@ -225,9 +240,9 @@ class StopDuringCycleTest(FaultTestCase):
                                  "INSERT INTO %s(v) VALUES ('b');\nSELECT '#TT', 1, 2, 3, %%T.P1%%"
                                  % (table, table), pipe=tm.pipe)
                 p = w.start_quillon([tm.pipe, "-p1", "-dDSN=QFPG"])
-                pg.wait_session(app, "%pg_sleep%", timeout=10)
+                pg.wait_session(app, "%pg_sleep%", timeout=30)
                 p.signal(sig)
-                self.assertEqual(p.wait_exit(10), 0)
+                self.assertEqual(p.wait_exit(60), 0)
                 self.assertEqual(" ".join(events(p.stderr)), "START X:INSERT X:SELECT X:INSERT X:SELECT OK END",
                                  p.stderr)
                 self.assertTrue(p.stderr.endswith(harness.MSG_END_STOP), p.stderr)

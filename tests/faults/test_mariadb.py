@@ -52,13 +52,13 @@ class MariaRoadTest(FaultTestCase):
         self.world.write_template("INSERT INTO %s(v) VALUES (%%T.P1%%);\n"
                                   "SELECT '#TT', 1, 2, 3, count(*) FROM %s" % (beat, beat))
         p = self.world.start_quillon(["PIPE", "-p1", "-dDSN=QFMARIA"])
-        p.wait_for(lambda q: q.stderr.count(" OK\n") == 1, 10, "the first cycle")
+        p.wait_for(lambda q: q.stderr.count(" OK\n") == 1, 30, "the first cycle")
         ids = self.db.sql("SELECT id FROM information_schema.processlist WHERE user = 'quillon_test'")
         self.assertEqual(len(ids), 1, ids)
         self.db.sql("KILL CONNECTION %s" % ids[0][0])
-        p.wait_for(lambda q: q.stderr.count(" OK\n") == 2, 10, "the second cycle")
+        p.wait_for(lambda q: q.stderr.count(" OK\n") == 2, 30, "the second cycle")
         p.signal(signal.SIGTERM)
-        self.assertEqual(p.wait_exit(10), 0)
+        self.assertEqual(p.wait_exit(60), 0)
         self.assertRegex(" ".join(events(p.stderr)),
                          r"^START X:INSERT X:SELECT OK X:INSERT ERR CLOSE REOPEN X:INSERT X:SELECT OK END$",
                          p.stderr)

@@ -29,5 +29,27 @@ class SoakTest(unittest.TestCase):
         self.assertEqual(report["writes"], report["cycles"] * (report["rows"] - 1))
 
 
+class SlotRuleTest(unittest.TestCase):
+    """How the soak tells a slot that the gateway missed from one that a long
+    cycle, or a slow machine, let pass."""
+
+    def test_slots_are_judged_against_the_end_of_the_cycle_before(self):
+        # beats (slot, end of that cycle) -> missed, doubled, late, overlapped
+        cases = [
+            ("every slot", [(10, 10.3), (11, 11.3), (12, 12.4)], [], [], [], []),
+            ("a slot left out after a cycle in time", [(10, 10.3), (12, 12.3)], [11], [], [], []),
+            ("a cycle that outlasts the next slot", [(10, 12.2), (12, 12.6)], [], [], [], [11]),
+            ("too little of the slot left to see it", [(10, 11.6), (12, 12.3)], [], [], [], [11]),
+            ("half of the slot left to see it", [(10, 11.4), (12, 12.3)], [11], [], [], []),
+            ("a long run of slots left out", [(10, 10.2), (14, 14.2)], [11, 12, 13], [], [], []),
+            ("two cycles in one slot", [(10, 10.2), (10, 10.4)], [], [10], [], []),
+            ("a first statement after its slot", [(10, 10.2), (12, 12.1), (12, 12.5)], [], [], [11], []),
+            ("an unfinished cycle lets nothing count", [(10, None), (12, 12.3)], [], [], [], [11]),
+        ]
+        for name, beats, missed, doubled, late, overlapped in cases:
+            with self.subTest(name):
+                self.assertEqual(soak.judge_slots(beats), (missed, doubled, late, overlapped))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -429,7 +429,7 @@ class ServiceTest(unittest.TestCase):
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         self.processes.append(server)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while not os.path.exists(ready):
             self.assertIsNone(server.poll(), "tmserver ended before it was ready")
             self.assertLess(time.monotonic(), deadline, "tmserver never became ready")
@@ -509,7 +509,7 @@ class ServiceTest(unittest.TestCase):
         # The stop is seen between cycles; the service manager waits for it
         # as long as the unit's TimeoutStopSec= (a loaded machine may make a
         # sanitized cycle slow, which is no fault of the stop).
-        limit = int(unit_value(self.unit, "TimeoutStopSec"))
+        limit = max(int(unit_value(self.unit, "TimeoutStopSec")), 60)
         try:
             code = gateway.wait(timeout=limit)
         except subprocess.TimeoutExpired:

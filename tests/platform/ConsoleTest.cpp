@@ -71,6 +71,17 @@ TEST_F(Terminal, KeyIsReadUnechoedAndTheModeIsGivenBack) {
     EXPECT_EQ(::poll(&p, 1, 50), 0);
 }
 
+// Standard input is a terminal, but not the probe's controlling one (it has
+// none): no other job can own its foreground, so the keyboard is the task's.
+TEST_F(Terminal, TerminalThatIsNotTheControllingOneStillGivesKeys) {
+    Probe probe("keyboard", {{}, slave_, false});
+    ASSERT_TRUE(probe.waitForOutput("no key at start raw\n")) << probe.output();
+    ASSERT_EQ(::write(master_, "k", 1), 1);
+    EXPECT_EQ(probe.finish(), 0);
+    EXPECT_EQ(probe.output(), "no key at start raw\nkey 107\n");
+    EXPECT_EQ(localModes(), static_cast<tcflag_t>(ICANON | ECHO));
+}
+
 TEST_F(Terminal, StopSignalEndsNormallyAndGivesTheModeBack) {
     Probe probe("keyboard", {{}, slave_, true});
     ASSERT_TRUE(probe.waitForOutput("raw\n")) << probe.output();

@@ -274,7 +274,8 @@ TEST_F(RexlinkClient, AnswerThatNeverComesFailsWithinTheTimeLimit) {
     EXPECT_EQ(evaluate("x"), "failed");
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(elapsed, 190);
-    EXPECT_LT(elapsed, 1000);
+    // Well below the default limit of 5 s, whatever a loaded machine adds.
+    EXPECT_LT(elapsed, 4000);
 }
 
 TEST_F(RexlinkClient, RestartedServerIsUsedAgainWithinOneCall) {

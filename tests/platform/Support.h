@@ -110,9 +110,10 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Reads standard output until it holds `text` or 5 s pass; true if seen.
+    // Reads standard output until it holds `text` or 30 s pass; true if seen.
+    // The limit only bounds a probe that hangs: a loaded machine may be slow.
     bool waitForOutput(const std::string& text) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (output_.find(text) == std::string::npos) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
@@ -127,9 +128,9 @@ public:
     }
 
     // Reads both streams to their end and gives the exit status (-1 if it
-    // did not exit by itself within 10 s).
+    // did not exit by itself within 60 s).
     int finish() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (out_ >= 0 || err_ >= 0) {
             pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -71,13 +71,14 @@ int notify() {
 }
 
 // Waits for a key (or a stop request), then ends normally: the terminal mode
-// must be given back either way.
+// must be given back either way. The mode is looked at before the first
+// keyboard test: registration alone takes it.
 int keyboard() {
     HostEvent ready = nullptr, stopEvent = nullptr;
     cdlPmonLocalRegisterProcess(0, nullptr, &ready, &stopEvent);
-    bool waiting = host::keyWaiting();
     termios mode{};
     bool raw = ::tcgetattr(0, &mode) == 0 && (mode.c_lflag & (ICANON | ECHO)) == 0;
+    bool waiting = host::keyWaiting();
     say(std::string(waiting ? "key at start" : "no key at start") + (raw ? " raw\n" : " cooked\n"));
     for (int i = 0; i < 100; ++i) {
         if (host::keyWaiting()) {

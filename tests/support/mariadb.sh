@@ -2,9 +2,11 @@
 # A MariaDB server of its own for one test run.
 #
 #   mariadb.sh start DIR PORT   make a fresh data folder in DIR and start the server
-#   mariadb.sh stop DIR PORT    stop it
+#   mariadb.sh stop DIR [PORT]  stop it
 #
-# The server listens on 127.0.0.1:PORT only, with its socket in DIR. It holds the
+# The server listens on 127.0.0.1 only, with its socket in DIR. PORT 0 takes a
+# free port; a PORT that is taken when the server binds gives way to a free one
+# too. The port it listens on is written to DIR/port. It holds the
 # database "quillon" and the user "quillon_test"@"127.0.0.1", who signs in with a
 # password over TCP. The password is QUILLON_MARIA_PASSWORD when set, else a fresh
 # random one; either way it is written to DIR/password (mode 0600) for the tests
@@ -12,11 +14,13 @@
 set -euo pipefail
 
 usage() { echo "usage: $0 start|stop DIR PORT" >&2; exit 2; }
-[ $# -eq 3 ] || usage
+[ $# -eq 3 ] || { [ $# -eq 2 ] && [ "$1" = stop ]; } || usage
 action=$1
 dir=$2
-port=$3
-[[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1024 ] && [ "$port" -le 65535 ] || { echo "$0: bad port" >&2; exit 2; }
+port=${3:-0}
+[[ $port =~ ^[0-9]+$ ]] && { [ "$port" -eq 0 ] || { [ "$port" -ge 1024 ] && [ "$port" -le 65535 ]; }; } ||
+    { echo "$0: bad port" >&2; exit 2; }
+. "$(dirname "$0")/freeport.sh"
 case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
 
 data=$dir/data
@@ -64,22 +68,45 @@ start)
 
     as_server mariadb-install-db --no-defaults --datadir="$data" --auth-root-authentication-method=socket \
         --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
-    # --no-defaults: nothing of the machine's own server settings takes part.
-    as_server mariadbd --no-defaults --datadir="$data" --bind-address=127.0.0.1 --port="$port" \
-        --socket="$socket" --pid-file="$pidfile" --log-error="$dir/server.log" \
-        --skip-name-resolve --innodb-buffer-pool-size=16M --innodb-log-file-size=8M \
-        --character-set-server=utf8mb4 </dev/null >/dev/null 2>&1 &
-    for _ in $(seq 600); do
-        [ -S "$socket" ] && mariadb --no-defaults -S "$socket" -u root -e "SELECT 1" >/dev/null 2>&1 && break
-        sleep 0.1
+    rm -f "$dir/port"
+    port=$(first_port "$port")
+    for attempt in 1 2 3 4 5; do
+        rm -f "$dir/server.log"
+        # --no-defaults: nothing of the machine's own server settings takes part.
+        as_server mariadbd --no-defaults --datadir="$data" --bind-address=127.0.0.1 --port="$port" \
+            --socket="$socket" --pid-file="$pidfile" --log-error="$dir/server.log" \
+            --skip-name-resolve --innodb-buffer-pool-size=16M --innodb-log-file-size=8M \
+            --character-set-server=utf8mb4 </dev/null >/dev/null 2>&1 &
+        server=$!
+        up=false
+        # A slow machine may need long for the first start: give up only when
+        # the server has ended, or after two minutes.
+        for _ in $(seq 1200); do
+            if [ -S "$socket" ] && mariadb --no-defaults -S "$socket" -u root -e "SELECT 1" >/dev/null 2>&1; then
+                up=true
+                break
+            fi
+            kill -0 "$server" 2>/dev/null || break
+            sleep 0.1
+        done
+        $up && break
+        kill -TERM "$server" 2>/dev/null || true
+        stop_server
+        # Only a port that someone else holds is worth another try.
+        if [ $attempt -eq 5 ] || ! grep -qi "bind on tcp/ip port\|address already in use" "$dir/server.log" 2>/dev/null; then
+            cat "$dir/server.log" >&2 2>/dev/null || true
+            exit 1
+        fi
+        rm -f "$socket"
+        port=$(free_port)
     done
-    mariadb --no-defaults -S "$socket" -u root -e "SELECT 1" >/dev/null 2>&1 || { cat "$dir/server.log" >&2; exit 1; }
 
     # The statements come on standard input, so that the password appears in no
     # process's arguments.
     printf "CREATE DATABASE quillon CHARACTER SET cp1251 COLLATE cp1251_general_ci;\nCREATE USER 'quillon_test'@'127.0.0.1' IDENTIFIED BY '%s';\nGRANT ALL ON quillon.* TO 'quillon_test'@'127.0.0.1';\n" "$password" |
         mariadb --no-defaults -S "$socket" -u root
     (umask 077; printf '%s' "$password" >"$dir/password")
+    printf '%s\n' "$port" >"$dir/port"
     ;;
 stop)
     stop_server

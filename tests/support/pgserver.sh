@@ -2,9 +2,11 @@
 # A PostgreSQL server of its own for one test run.
 #
 #   pgserver.sh start DIR PORT   make a fresh cluster in DIR and start it
-#   pgserver.sh stop DIR PORT    stop it (fast: open sessions are cut)
+#   pgserver.sh stop DIR [PORT]  stop it (fast: open sessions are cut)
 #
-# The server listens on 127.0.0.1:PORT only, with its socket inside DIR. It
+# The server listens on 127.0.0.1 only, with its socket inside DIR. PORT 0
+# takes a free port; a PORT that is taken when the server binds gives way to
+# a free one too. The port it listens on is written to DIR/port. It
 # holds the database "quillon" and the login role "quillon_test", which signs
 # in with a password over TCP. The password is QUILLON_PG_PASSWORD when set,
 # else a fresh random one; either way it is written to DIR/password (mode 0600)
@@ -12,11 +14,13 @@
 set -euo pipefail
 
 usage() { echo "usage: $0 start|stop DIR PORT" >&2; exit 2; }
-[ $# -eq 3 ] || usage
+[ $# -eq 3 ] || { [ $# -eq 2 ] && [ "$1" = stop ]; } || usage
 action=$1
 dir=$2
-port=$3
-[[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1024 ] && [ "$port" -le 65535 ] || { echo "$0: bad port" >&2; exit 2; }
+port=${3:-0}
+[[ $port =~ ^[0-9]+$ ]] && { [ "$port" -eq 0 ] || { [ "$port" -ge 1024 ] && [ "$port" -le 65535 ]; }; } ||
+    { echo "$0: bad port" >&2; exit 2; }
+. "$(dirname "$0")/freeport.sh"
 case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
 
 bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
@@ -64,9 +68,23 @@ start)
     as_server "$bindir/initdb" -D "$data" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
         --encoding=UTF8 --locale=C >"$dir/initdb.log" 2>&1 ||
         { cat "$dir/initdb.log" >&2; exit 1; }
-    as_server "$bindir/pg_ctl" -D "$data" -w -t 60 -l "$dir/server.log" \
-        -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories=$socket -c fsync=off" start >/dev/null ||
-        { cat "$dir/server.log" >&2; exit 1; }
+    rm -f "$dir/port"
+    port=$(first_port "$port")
+    for attempt in 1 2 3 4 5; do
+        : >"$dir/server.log"
+        if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir/server.log"; fi
+        if as_server "$bindir/pg_ctl" -D "$data" -w -t 120 -l "$dir/server.log" \
+            -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories=$socket -c fsync=off" start >/dev/null; then
+            break
+        fi
+        # Only a port that someone else holds is worth another try.
+        if [ $attempt -eq 5 ] || ! grep -q "could not bind\|could not create any TCP/IP sockets" "$dir/server.log"; then
+            cat "$dir/server.log" >&2
+            exit 1
+        fi
+        stop_server
+        port=$(free_port)
+    done
 
     # The test database keeps texts as code page 1251 bytes, as the gateway
     # sends them. The statements come on standard input, so that the password
@@ -74,6 +92,7 @@ start)
     printf "CREATE ROLE quillon_test LOGIN PASSWORD '%s';\nCREATE DATABASE quillon OWNER quillon_test ENCODING 'WIN1251' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0;\n" "$password" |
         as_server "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$socket" -p "$port" -U postgres -d postgres -f - >/dev/null
     (umask 077; printf '%s' "$password" >"$dir/password")
+    printf '%s\n' "$port" >"$dir/port"
     ;;
 stop)
     stop_server

@@ -438,8 +438,15 @@ class MovingPointsTest(unittest.TestCase):
         self.assertGreater(len(set(values)), 3, values)
         self.assertTrue(all(40 <= n <= 60 for n in numbers), numbers)
         self.assertTrue(all(len(v.replace(b"-", b"").replace(b".", b"")) <= 6 for v in values), values)
-        expected = 50 + 10 * math.sin(2 * math.pi * (time.time() % 2) / 2)
-        self.assertAlmostEqual(float(server.connect().evaluate(b"FLOW")[1]), expected, delta=1.0)
+        # The value belongs to a moment between the request and its answer; on a
+        # loaded machine that may be long, so it is judged against the whole span.
+        client = server.connect()
+        before = time.time()
+        value = float(client.evaluate(b"FLOW")[1])
+        after = time.time()
+        span = [50 + 10 * math.sin(2 * math.pi * ((before + (after - before) * i / 200) % 2) / 2)
+                for i in range(201)]
+        self.assertTrue(min(span) - 0.01 <= value <= max(span) + 0.01, (value, before, after))
 
     def test_ramp_moves_and_wraps(self):
         server = Server(self, points=b"UP\t=ramp 0 100 0 50\nDOWN\t=ramp 1000 -10\n"
@@ -449,11 +456,18 @@ class MovingPointsTest(unittest.TestCase):
         self.assertTrue(all(0 <= n < 50 for n in up), up)
         self.assertGreater(len(set(up)), 3, up)
         self.assertTrue(any(b < a for a, b in zip(up, up[1:])), "never wrapped: %r" % up)
+        t0 = time.monotonic()
         first = float(client.evaluate(b"DOWN")[1])
+        t1 = time.monotonic()
         time.sleep(0.3)
+        t2 = time.monotonic()
         second = float(client.evaluate(b"DOWN")[1])
+        t3 = time.monotonic()
         self.assertTrue(second < first <= 1000, (first, second))
-        self.assertAlmostEqual(first - second, 3.0, delta=1.5)
+        # -10 a second over the time between the two evaluations, which lies
+        # between the sleep alone and the sleep with both round trips.
+        self.assertTrue(10 * (t2 - t1) - 0.01 <= first - second <= 10 * (t3 - t0) + 0.01,
+                        (first, second, t2 - t1, t3 - t0))
         self.assertEqual(client.evaluate(b"LIT"), (1, b"=ramp 0 1"))
         server.signal(signal.SIGUSR2, "DUMP ")
         self.assertIn(b"UP\t=ramp 0 100 0 50\n", read_bytes(server.dump))

@@ -90,6 +90,12 @@ TEST_F(Startup, TemplateFailuresEndBeforeTheOptions) {
         EXPECT_EQ(host->channels(), c.message + "|") << c.message;
         EXPECT_TRUE(host->entries("rxl").empty());
         EXPECT_EQ(host->entries("cdlDisconnect").size(), c.connects ? 1u : 0u);
+        // A failed fetch is reported while the configuration server is still
+        // connected, and the connection is given up after the message.
+        if (c.connects) {
+            EXPECT_EQ(journalFrom("cdlFileGet"),
+                      "cdlFileGet TM_SERVER\\PIPE1\\T.SQL lastquery.sql 60000\n" + c.message + "\ncdlDisconnect\nunlock\n");
+        }
     }
 }
 
