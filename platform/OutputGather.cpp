@@ -1,5 +1,6 @@
 #include "platform/OutputGather.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <mutex>
-#include <thread>
 
 #include "platform/Fd.h"
 
@@ -162,11 +161,19 @@ private:
         flusherStarted_ = true;
         // The thread lives as long as the process: it is never joined, and
         // the object it uses is never destroyed. Without it, texts go at once.
-        try {
-            std::thread([this] { runFlusher(); }).detach();
-        } catch (const std::exception&) {
+        // pthread_create rather than std::thread: a process out of threads
+        // or memory gets an error code here, not an exception to unwind.
+        pthread_t thread;
+        if (::pthread_create(&thread, nullptr, &Gather::flusherMain, this) == 0) {
+            ::pthread_detach(thread);
+        } else {
             ending_ = true;
         }
+    }
+
+    static void* flusherMain(void* self) {
+        static_cast<Gather*>(self)->runFlusher();
+        return nullptr;
     }
 
     void runFlusher() {
