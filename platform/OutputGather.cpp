@@ -100,7 +100,10 @@ public:
 
     // At exit: everything gathered goes, and every later text goes at once.
     void end() {
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
+        // A flusher thread that is still starting up when the process ends
+        // would leave its start half done: it is let reach its loop first.
+        if (flusherCreated_) wake_.wait_for(guard, std::chrono::seconds(5), [&] { return flusherRunning_; });
         ending_ = true;
         flushLocked();
     }
@@ -166,6 +169,7 @@ private:
         pthread_t thread;
         if (::pthread_create(&thread, nullptr, &Gather::flusherMain, this) == 0) {
             ::pthread_detach(thread);
+            flusherCreated_ = true;
         } else {
             ending_ = true;
         }
@@ -178,6 +182,8 @@ private:
 
     void runFlusher() {
         std::unique_lock guard(lock_);
+        flusherRunning_ = true;
+        wake_.notify_all();
         for (;;) {
             wake_.wait(guard, [&] { return pending(); });
             const Clock::time_point when = due();
@@ -195,6 +201,8 @@ private:
     bool shared_ = false;
     bool ending_ = false;          // guarded by lock_
     bool flusherStarted_ = false;  // guarded by lock_
+    bool flusherCreated_ = false;  // guarded by lock_
+    bool flusherRunning_ = false;  // guarded by lock_
 };
 
 // Never destroyed: the flusher thread, the exit handler, the fatal-signal
