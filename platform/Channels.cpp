@@ -12,7 +12,7 @@
 
 #include "host/cordale.h"
 #include "platform/Channels.h"
-#include "platform/Fd.h"
+#include "platform/OutputGather.h"
 #include "platform/Settings.h"
 
 namespace platform {
@@ -94,8 +94,7 @@ __attribute__((format(printf, 2, 0))) void emit(const char* tag, const char* for
         s.atLineStart = c == '\n';
         out += c;
     }
-    // Nothing sensible is left to do when standard error itself fails.
-    (void)writeAll(2, out);
+    gatheredWrite(2, out);
 }
 
 }  // namespace
@@ -125,7 +124,7 @@ void writeConsoleRecords(std::string_view records) {
         s.atLineStart = true;
     }
     out += records;
-    (void)writeAll(1, out);
+    gatheredWrite(1, out);
 }
 
 OutputCharset outputCharset() { return state().charset; }

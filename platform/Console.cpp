@@ -12,6 +12,7 @@
 #include "platform/Console.h"
 #include "platform/Fd.h"
 #include "platform/JournalEcho.h"
+#include "platform/OutputGather.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -30,7 +31,8 @@ JournalEchoMode journalEchoMode() {
 }
 
 // The echo is ours to buffer: line by line on a terminal, so an operator sees
-// each row as it comes, and in large blocks into a file or pipe. Into the
+// each row as it comes; into a file or pipe it is gathered with the channels'
+// texts (platform/OutputGather.h). Into the
 // journal it goes as whole records at debug priority, each as soon as it is
 // whole, so that it stands among the channels' records where it belongs.
 class ConsoleOutput {
@@ -48,13 +50,13 @@ public:
             writeRecords(echo_.take(converted));
             return;
         }
-        buffer_ += converted;
-        if (terminal_) {
-            auto end = buffer_.rfind('\n');
-            if (end != std::string::npos) writeOut(end + 1);
-        } else if (buffer_.size() >= kBlock) {
-            writeOut(buffer_.size());
+        if (!terminal_) {
+            platform::gatheredWrite(1, converted);
+            return;
         }
+        buffer_ += converted;
+        auto end = buffer_.rfind('\n');
+        if (end != std::string::npos) writeOut(end + 1);
     }
 
     void flush() {
@@ -64,8 +66,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBlock = 64 * 1024;
-
     static void writeRecords(const std::vector<std::string>& records) {
         if (records.empty()) return;
         std::string out;
@@ -78,8 +78,7 @@ private:
     }
 
     void writeOut(std::size_t count) {
-        // A closed or broken standard output loses the echo, nothing more.
-        (void)platform::writeAll(1, std::string_view(buffer_).substr(0, count));
+        platform::gatheredWrite(1, std::string_view(buffer_).substr(0, count));
         buffer_.erase(0, count);
     }
 
@@ -150,7 +149,7 @@ void consoleFlush() { consoleOutput().flush(); }
 void writeStandardOutput(std::string_view text) {
     // Whatever the echo holds comes first, so the order on the screen holds.
     consoleOutput().flush();
-    (void)platform::writeAll(1, text);
+    platform::gatheredWrite(1, text);
 }
 
 bool keyWaiting() {
@@ -161,6 +160,8 @@ bool keyWaiting() {
 
 int readKey() {
     if (!TerminalMode::instance().active()) return -1;
+    // The read may wait: what the task said before it is out first.
+    platform::flushGathered();
     unsigned char key = 0;
     ssize_t n = platform::retryOnInterrupt([&] { return ::read(0, &key, 1); });
     return n == 1 ? key : -1;

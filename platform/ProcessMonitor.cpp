@@ -18,6 +18,7 @@
 #include "platform/Console.h"
 #include "platform/Explanations.h"
 #include "platform/Fd.h"
+#include "platform/OutputGather.h"
 #include "platform/ServiceStatus.h"
 
 struct HostEventObject {
@@ -129,6 +130,8 @@ bool setEvent(HostEvent event) {
 }
 
 WaitResult waitEvent(HostEvent event, int milliseconds) {
+    // Whatever the task said before it waits is out before the wait.
+    platform::flushGathered();
     platform::Deadline deadline = platform::deadlineAfter(milliseconds);
     if (event && event->kind == HostEventObject::Kind::stop) {
         // The event stays set once set (nothing reads the counter back), as

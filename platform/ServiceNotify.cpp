@@ -13,6 +13,7 @@
 
 #include "host/os.h"
 #include "platform/Fd.h"
+#include "platform/OutputGather.h"
 #include "platform/ServiceStatus.h"
 
 namespace platform {
@@ -49,6 +50,10 @@ public:
 
     bool send(std::string_view assignments) {
         if (!listening_) return false;
+        // The service manager must never hear of a state before the lines
+        // the task wrote on its way there: readiness after the start-up's
+        // lines, stopping after the last cycle's.
+        flushGathered();
         std::lock_guard guard(lock_);
         if (!socket_) socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!socket_) return false;

@@ -5,6 +5,7 @@ cycles on whole multiples of the period, and the three ways in which the task en
 
 import os
 import signal
+import subprocess
 import termios
 import unittest
 
@@ -165,6 +166,39 @@ class EndingTest(harness.E2ETestCase):
         finally:
             os.close(read_end)
             os.close(write_end)
+
+
+class FileOutputTest(harness.E2ETestCase):
+    """Standard output and error as files: what the task says reaches them while it
+    waits, long before it ends, and everything is there after a stop."""
+
+    def test_lines_reach_the_files_while_the_task_waits_and_after_a_stop(self):
+        w = self.world
+        w.start_tmserver({})
+        w.write_template("SELECT 1")
+        paths = {name: os.path.join(w.root, name) for name in ("out.txt", "err.txt")}
+
+        def read(name):
+            with open(paths[name], "rb") as f:
+                return f.read().decode("utf-8", "replace")
+
+        with open(paths["out.txt"], "wb") as out, open(paths["err.txt"], "wb") as err:
+            # A period of an hour: after its start-up the task waits for the next
+            # slot, and only a stop ends it.
+            proc = subprocess.Popen([harness.QUILLON_BIN, "PIPE", "-p3600"], env=w.env, cwd=w.root,
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    start_new_session=True)
+        try:
+            harness.wait_until(lambda: (MSG_PERIOD % 3600) in read("err.txt"), timeout=30,
+                               what="the start-up lines in the file while the task waits")
+            self.assertIsNone(proc.poll(), "the task still waits")
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(60), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertTrue(read("err.txt").endswith(MSG_END_STOP), read("err.txt"))
 
 
 class TerminalTest(harness.E2ETestCase):

@@ -1,6 +1,9 @@
 // Runs one platform behaviour in a process of its own, as the gateway would,
 // and says on standard output what it saw. Used by platform_tests.
+#include <sys/mman.h>
 #include <termios.h>
+#include <csignal>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <cstdio>
@@ -94,6 +97,38 @@ int keyboard() {
     return 1;
 }
 
+// Many short lines on both channels, as the rows of a long cycle give them.
+int many() {
+    for (int i = 0; i < 20000; ++i) {
+        e_printf("e %d\n", i);
+        host::consoleWrite("c " + std::to_string(i) + "\n");
+    }
+    return 0;
+}
+
+// Says a line on each descriptor, then blocks in a call that is not a wait,
+// as in a long database call, until standard input ends.
+int blocked() {
+    m_printf("said before the call\n");
+    say("said before the call\n");
+    char byte = 0;
+    while (::read(0, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
+// Says a line on each descriptor, then dies as a cycle that crashes.
+int crash(const std::string& how) {
+    m_printf("said before the crash\n");
+    host::consoleWrite("row before the crash\n");
+    if (how == "abort") std::abort();
+    // A page that may not be touched: a real fault, as in a driver's bug.
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return 3;
+    *static_cast<volatile int*>(page) = 1;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +139,10 @@ int main(int argc, char** argv) {
     if (mode == "stop") return stop();
     if (mode == "notify") return notify();
     if (mode == "keyboard") return keyboard();
+    if (mode == "many") return many();
+    if (mode == "blocked") return blocked();
+    if (mode == "crash-segv") return crash("segv");
+    if (mode == "crash-abort") return crash("abort");
     std::fprintf(stderr, "unknown mode\n");
     return 2;
 }
