@@ -1,5 +1,6 @@
 #include "platform/WireProtocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace wire {
@@ -157,6 +158,46 @@ std::optional<std::uint16_t> agreedVersion(const Message& helloReply) {
 std::uint32_t decodeLength(const unsigned char prefix[4]) {
     return static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
            static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
+}
+
+Message evaluateRequest(const char* expression) {
+    Message request;
+    request.opcode = kEvaluate;
+    request.text = expression ? expression : "";
+    return request;
+}
+
+Message statusRequest(std::int16_t address1, std::int16_t address2, std::int16_t address3, std::int32_t value,
+                      const char* text, int flag) {
+    Message request;
+    request.opcode = kStatus;
+    request.address1 = address1;
+    request.address2 = address2;
+    request.address3 = address3;
+    request.status = value;
+    request.flag = flag;
+    request.text = text ? text : "";
+    return request;
+}
+
+Message analogRequest(std::int16_t address1, std::int16_t address2, std::int16_t address3, float value,
+                      const char* text) {
+    Message request;
+    request.opcode = kAnalog;
+    request.address1 = address1;
+    request.address2 = address2;
+    request.address3 = address3;
+    request.analog = value;
+    request.text = text ? text : "";
+    return request;
+}
+
+void copyValue(const std::string& value, char* buffer, int capacity) {
+    if (!buffer || capacity <= 0) return;
+    const std::size_t room = static_cast<std::size_t>(capacity);
+    const std::size_t n = std::min(value.size(), room);
+    std::memcpy(buffer, value.data(), n);
+    if (n < room) buffer[n] = '\0';
 }
 
 }  // namespace wire

@@ -80,6 +80,18 @@ HelloOffer readHello(std::string_view text);
 // names when two bytes follow the result, nothing for any other length.
 std::optional<std::uint16_t> agreedVersion(const Message& helloReply);
 
+// The requests of the three calls, built the same way by every client.
+Message evaluateRequest(const char* expression);
+Message statusRequest(std::int16_t address1, std::int16_t address2, std::int16_t address3, std::int32_t value,
+                      const char* text, int flag);
+Message analogRequest(std::int16_t address1, std::int16_t address2, std::int16_t address3, float value,
+                      const char* text);
+
+// Copies an evaluation's value bytes into the caller's buffer, within its
+// capacity only: a NUL follows when there is room, and the caller ends a value
+// that fills the buffer.
+void copyValue(const std::string& value, char* buffer, int capacity);
+
 // Reads the u32 length prefix from its four bytes.
 std::uint32_t decodeLength(const unsigned char prefix[4]);
 

@@ -467,47 +467,24 @@ int rxlIsConnected(RxlHandle handle) {
 
 std::int16_t rxlEvaluateExpression(RxlHandle handle, const char* expression, char* buffer, int capacity) {
     Deadline deadline = platform::deadlineAfter(timeLimitMs());
-    wire::Message request;
-    request.opcode = wire::kEvaluate;
-    request.text = expression ? expression : "";
+    const wire::Message request = wire::evaluateRequest(expression);
     std::lock_guard guard(connectionsLock);
     Connection* connection = find(handle);
     if (!connection) return 0;
     auto reply = connection->call(request, wire::kEvaluateReply, deadline);
     if (!reply) return 0;
-    if (buffer && capacity > 0) {
-        std::size_t room = static_cast<std::size_t>(capacity);
-        std::size_t n = std::min(reply->text.size(), room);
-        std::memcpy(buffer, reply->text.data(), n);
-        // Within the capacity only: the caller terminates a text that fills it.
-        if (n < room) buffer[n] = '\0';
-    }
+    wire::copyValue(reply->text, buffer, capacity);
     return reply->result;
 }
 
 std::int16_t rxlSetStatus(RxlHandle handle, std::int16_t address1, std::int16_t address2, std::int16_t address3,
                           std::int32_t value, const char* text, int flag) {
-    wire::Message request;
-    request.opcode = wire::kStatus;
-    request.address1 = address1;
-    request.address2 = address2;
-    request.address3 = address3;
-    request.status = value;
-    request.flag = flag;
-    request.text = text ? text : "";
-    return write(handle, request, wire::kStatusReply);
+    return write(handle, wire::statusRequest(address1, address2, address3, value, text, flag), wire::kStatusReply);
 }
 
 std::int16_t rxlSetAnalog(RxlHandle handle, std::int16_t address1, std::int16_t address2, std::int16_t address3,
                           float value, const char* text) {
-    wire::Message request;
-    request.opcode = wire::kAnalog;
-    request.address1 = address1;
-    request.address2 = address2;
-    request.address3 = address3;
-    request.analog = value;
-    request.text = text ? text : "";
-    return write(handle, request, wire::kAnalogReply);
+    return write(handle, wire::analogRequest(address1, address2, address3, value, text), wire::kAnalogReply);
 }
 
 void rxlDisconnect(RxlHandle handle) {
