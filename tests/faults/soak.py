@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import faultlib  # noqa: E402
-from faultlib import UNIX_TIME, FaultWorld  # noqa: E402
+from faultlib import FaultWorld  # noqa: E402
 import harness  # noqa: E402
 
 MARK = "<7>END\t"   # the detail line of the last row of each cycle's SELECT
@@ -56,6 +56,13 @@ def proc_sample(pid):
 
 # The calendar time with its fraction, in SQLite terms without a "%".
 NOW_EXACT = "((julianday('now') - 2440587.5) * 86400.0)"
+# The slot a heartbeat belongs to, from the database's clock at the cycle's
+# first statement. A cycle starts a millisecond or two after its boundary, and
+# on a busy virtual machine the clock the database reads may stand a few
+# milliseconds behind the one the task read: 50 ms of room keeps such a start
+# in its own slot, and a cycle that starts that early would still be caught by
+# the run loop's own tests.
+SLOT_TIME = "CAST((julianday('now') - 2440587.5) * 86400.0 + 0.05 AS INTEGER)"
 # Of a slot that follows a cycle's end, at least this much must have been left
 # for the loop (which looks about ten times a second) to count it as missed.
 SLOT_LEFT = 0.5
@@ -117,7 +124,7 @@ def soak(cycles=60, rows=2000, valgrind=False, keep=False, rss_slack=1024, log=p
                          "DELETE FROM hist WHERE rowid <= (SELECT max(rowid) FROM hist) - 100;\n"
                          "SELECT kind, a1, a2, a3, v FROM src ORDER BY n;\n"
                          "UPDATE beat SET ended = %s WHERE rowid = (SELECT max(rowid) FROM beat);\n"
-                         % (UNIX_TIME, NOW_EXACT))
+                         % (SLOT_TIME, NOW_EXACT))
         args = ["PIPE", "-p1"]
         exe = None
         if valgrind:
