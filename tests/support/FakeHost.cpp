@@ -1,4 +1,4 @@
-#include "tests/unit/FakeHost.h"
+#include "tests/support/FakeHost.h"
 
 #include <algorithm>
 #include <cstdarg>

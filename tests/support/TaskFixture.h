@@ -6,7 +6,7 @@
 
 #include "fake_odbc.h"
 #include "gateway/GatewayTask.h"
-#include "tests/unit/FakeHost.h"
+#include "tests/support/FakeHost.h"
 
 namespace quillon::testing {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "database/StatementBatch.h"
-#include "tests/unit/TaskFixture.h"
+#include "tests/support/TaskFixture.h"
 
 namespace quillon {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "template/NumberTest.h"
 #include "template/TemplateExpansion.h"
-#include "tests/unit/FakeHost.h"
+#include "tests/support/FakeHost.h"
 
 namespace quillon {
 namespace {

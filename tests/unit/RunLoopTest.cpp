@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "tests/unit/TaskFixture.h"
+#include "tests/support/TaskFixture.h"
 
 namespace quillon {
 namespace {

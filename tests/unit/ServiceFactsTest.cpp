@@ -2,7 +2,7 @@
 // database, the slots, and the start of the stop.
 #include <gtest/gtest.h>
 
-#include "tests/unit/TaskFixture.h"
+#include "tests/support/TaskFixture.h"
 
 namespace quillon {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "gateway/GatewaySettings.h"
-#include "tests/unit/FakeHost.h"
+#include "tests/support/FakeHost.h"
 
 namespace quillon {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/unit/TaskFixture.h"
+#include "tests/support/TaskFixture.h"
 
 namespace quillon {
 namespace {
