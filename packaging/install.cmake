@@ -88,21 +88,11 @@ unset(PACKAGE)
 unset(VERSION)
 
 # Documentation: the project's own texts, the service notes and the example
-# instance configuration (which belongs in /etc/quillon/PIPE.conf). Whether
-# README.md and docs/ are there is asked when the installation runs, so that
-# texts added after the build was configured are taken too.
-install(FILES ${_quillon_packaging}/README.service.md ${_quillon_packaging}/EXAMPLE.conf
-        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT quillon)
+# instance configuration (which belongs in /etc/quillon/PIPE.conf). README.md
+# and docs/ are read when the installation runs, so that texts added after the
+# build was configured are taken too; a missing one fails the installation
+# rather than leave a package without its guide.
 get_filename_component(_quillon_root ${_quillon_packaging} DIRECTORY)
-install(CODE "
-  set(_doc \"${CMAKE_INSTALL_DOCDIR}\")
-  if(NOT IS_ABSOLUTE \"\${_doc}\")
-    set(_doc \"\${CMAKE_INSTALL_PREFIX}/\${_doc}\")
-  endif()
-  if(EXISTS \"${_quillon_root}/README.md\")
-    file(INSTALL DESTINATION \"\${_doc}\" TYPE FILE FILES \"${_quillon_root}/README.md\")
-  endif()
-  if(IS_DIRECTORY \"${_quillon_root}/docs\")
-    file(INSTALL DESTINATION \"\${_doc}\" TYPE DIRECTORY FILES \"${_quillon_root}/docs/\")
-  endif()
-" COMPONENT quillon)
+install(FILES ${_quillon_packaging}/README.service.md ${_quillon_packaging}/EXAMPLE.conf ${_quillon_root}/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT quillon)
+install(DIRECTORY ${_quillon_root}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT quillon)
