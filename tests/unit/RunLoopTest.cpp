@@ -3,11 +3,13 @@
 #include <functional>
 
 #include "tests/support/TaskFixture.h"
+#include "tests/support/Texts.h"
 
 namespace quillon {
 namespace {
 
 using testing::runTask;
+namespace texts = testing::texts;
 
 // A day's whole seconds, in milliseconds.
 constexpr std::int64_t at(int hours, int minutes, int seconds, int milliseconds = 0) {
@@ -129,7 +131,7 @@ TEST(RunLoop, PeriodBelowOneRunsASingleCycle) {
     for (const char* option : {"-p0", "-p-5"}) {
         Schedule s = simulate(option, at(10, 0, 33, 300), INT64_MAX);
         EXPECT_EQ(s.cycleStartsMs, (std::vector<std::int64_t>{at(10, 0, 33, 400)})) << option;
-        EXPECT_NE(s.channels.find("|d:Задача завершена, так как заданный период исполнения < 1 сек.\n|"),
+        EXPECT_NE(s.channels.find("|d:" + std::string(texts::kEndShortPeriod) + "|"),
                   std::string::npos);
     }
     // A stop already there at the first poll ends the task before any cycle.
@@ -143,8 +145,8 @@ TEST(RunLoop, KeyWinsOverStopAtTheSamePoll) {
     host.keyAtMs = host.stopAtMs = 0;
     runTask({"PIPE"});
     EXPECT_EQ(host.entries("readKey").size(), 1u);
-    EXPECT_EQ(host.entries("d:").back(), "d:Задача завершена по нажатию клавиши\n");
-    EXPECT_TRUE(host.entries("d:Задача завершена по внешнему требованию").empty());
+    EXPECT_EQ(host.entries("d:").back(), "d:" + std::string(texts::kEndByKey));
+    EXPECT_TRUE(host.entries("d:" + std::string(texts::kEndByRequest)).empty());
 }
 
 TEST(RunLoop, StopDuringACycleLetsItEnd) {
@@ -157,7 +159,7 @@ TEST(RunLoop, StopDuringACycleLetsItEnd) {
     runTask({"PIPE", "-p60"});
     EXPECT_EQ(host.entries("eval").size(), 2u);
     EXPECT_EQ(fakeodbc::executed(), (std::vector<std::string>{"ERR", "ERR"}));
-    EXPECT_EQ(host.entries("d:").back(), "d:Задача завершена по внешнему требованию\n");
+    EXPECT_EQ(host.entries("d:").back(), "d:" + std::string(texts::kEndByRequest));
 }
 
 TEST(RunLoop, FailedWaitsDoNotEndTheLoop) {
@@ -167,7 +169,7 @@ TEST(RunLoop, FailedWaitsDoNotEndTheLoop) {
     host.keyAtMs = at(10, 0, 3);
     host.nowMs = at(10, 0, 0);
     runTask({"PIPE", "-p60"});
-    EXPECT_EQ(host.entries("d:").back(), "d:Задача завершена по нажатию клавиши\n");
+    EXPECT_EQ(host.entries("d:").back(), "d:" + std::string(texts::kEndByKey));
 }
 
 }  // namespace

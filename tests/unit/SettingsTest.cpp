@@ -5,6 +5,7 @@
 
 #include "gateway/GatewaySettings.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/Texts.h"
 
 namespace quillon {
 namespace {
@@ -28,7 +29,7 @@ Parsed parse(std::vector<std::string> arguments, const std::string& executable =
     return parsed;
 }
 
-const std::string kWarning = "d:Период запуска не может быть меньше 1 сек. Запрос будет выполнен один раз\n|";
+const std::string kWarning = "d:" + std::string(testing::texts::kPeriodTooShort) + "|";
 
 struct PeriodCase {
     std::vector<std::string> arguments;
