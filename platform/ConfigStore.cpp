@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cordale.h"
+#include "host/configstore.h"
 #include "platform/ConfigStore.h"
 #include "platform/Explanations.h"
 #include "platform/Fd.h"
