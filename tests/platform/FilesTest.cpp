@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "Support.h"
-#include "host/os.h"
+#include "host/files.h"
 
 namespace {
 
