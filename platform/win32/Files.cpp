@@ -58,7 +58,8 @@ bool deleteLocalFile(const std::string& name) {
 
 // A lock of the working directory: a named mutex whose name is the folder's
 // full path, upper-cased as the file system compares names. Held, it is given
-// back before its handle closes, by the thread that took it.
+// back before its handle closes; only the thread that took it can give it
+// back, so the task ends the lock on the thread that made it.
 class WorkingDirectoryLock::Holding {
 public:
     explicit Holding(platform::Handle mutex) : mutex_(std::move(mutex)) {}
