@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/cordale.h"
+#include "host/channels.h"
 #include "platform/Channels.h"
 #include "platform/OutputGather.h"
 #include "platform/Settings.h"

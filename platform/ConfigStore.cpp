@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "host/cordale.h"
+#include "host/configstore.h"
 #include "platform/ConfigStore.h"
 #include "platform/Explanations.h"
 #include "platform/Fd.h"
+#include "platform/PipeFolder.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -248,10 +249,14 @@ int cdlFileGet(CdlHandle handle, const char* remotePath, const char* localName, 
     }
     // The rule of the TM server's pipe folder: this user's or root's, and
     // written by no one else.
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    switch (platform::judgePipeFolder(st.st_uid, st.st_mode)) {
+    case platform::PipeFolderVerdict::trusted: break;
+    case platform::PipeFolderVerdict::otherOwner:
         platform::explain("Warning: the file %s of the configuration store belongs to another user", remotePath);
-    } else if ((st.st_mode & S_IWOTH) != 0) {
+        break;
+    case platform::PipeFolderVerdict::othersWrite:
         platform::explain("Warning: others may write to the file %s of the configuration store", remotePath);
+        break;
     }
     return copyInto(source.get(), localName, errorText, errorSize) ? 1 : 0;
 }

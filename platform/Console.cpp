@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/os.h"
+#include "host/console.h"
 #include "platform/Channels.h"
 #include "platform/Console.h"
 #include "platform/Fd.h"

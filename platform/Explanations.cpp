@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/cordale.h"
+#include "host/channels.h"
 
 namespace platform {
 

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host/cordale.h"
-#include "host/os.h"
+#include "host/monitor.h"
+#include "host/service.h"
 #include "platform/ArgumentHints.h"
 #include "platform/Console.h"
 #include "platform/Explanations.h"

@@ -27,6 +27,7 @@
 #include "host/rexlink.h"
 #include "platform/Explanations.h"
 #include "platform/Fd.h"
+#include "platform/PipeFolder.h"
 #include "platform/ServiceStatus.h"
 #include "platform/Settings.h"
 #include "platform/WireProtocol.h"
@@ -85,9 +86,7 @@ Failure forbidden(Failure::Kind kind, const std::string& place, const struct sta
 // The folder of the local pipes, opened so that the checks below and the
 // connect see the same folder.
 Fd openPipeFolder(std::string& folder, struct stat& st, std::string& why) {
-    if (auto configured = platform::settingText("RXL_PIPE_DIR")) folder = *configured;
-    else if (auto runtime = platform::settingText("XDG_RUNTIME_DIR")) folder = *runtime + "/rexlink";
-    else folder = "/tmp/rexlink-" + std::to_string(::geteuid());
+    folder = platform::pipeFolderPath();
 
     Fd descriptor(platform::retryOnInterrupt(
         [&] { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
@@ -100,16 +99,12 @@ Fd openPipeFolder(std::string& folder, struct stat& st, std::string& why) {
         why = platform::errorText(errno);
         return {};
     }
-    // Anyone else who could put a socket here could pose as the TM server.
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-        why = "it belongs to another user";
-        return {};
+    switch (platform::judgePipeFolder(st.st_uid, st.st_mode)) {
+    case platform::PipeFolderVerdict::trusted: return descriptor;
+    case platform::PipeFolderVerdict::otherOwner: why = "it belongs to another user"; break;
+    case platform::PipeFolderVerdict::othersWrite: why = "others may write to it"; break;
     }
-    if (st.st_mode & S_IWOTH) {
-        why = "others may write to it";
-        return {};
-    }
-    return descriptor;
+    return {};
 }
 
 Fd connectLocal(const std::string& pipe, std::string& place, Failure& failure) {

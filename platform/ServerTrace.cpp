@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/cordale.h"
+#include "host/servertrace.h"
 #include "platform/Charset.h"
 #include "platform/ServiceStatus.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "host/os.h"
+#include "host/service.h"
 #include "platform/Fd.h"
 #include "platform/OutputGather.h"
 #include "platform/ServiceStatus.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/os.h"
+#include "host/service.h"
 
 namespace platform {
 

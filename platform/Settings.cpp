@@ -5,7 +5,7 @@
 #include <set>
 #include <string_view>
 
-#include "host/cordale.h"
+#include "host/channels.h"
 
 namespace platform {
 

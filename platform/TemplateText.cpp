@@ -4,7 +4,7 @@
 // setting CDL_TEMPLATE_CHARSET=UTF-8 asks for that.
 #include <string>
 
-#include "host/os.h"
+#include "host/templatetext.h"
 #include "platform/Charset.h"
 #include "platform/Explanations.h"
 #include "platform/Settings.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/cordale.h"
+#include "host/channels.h"
 #include "platform/Channels.h"
 #include "platform/Settings.h"
 #include "platform/win32/Win32.h"

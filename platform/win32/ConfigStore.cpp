@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cordale.h"
+#include "host/configstore.h"
 #include "platform/Settings.h"
 #include "platform/win32/StorePath.h"
 #include "platform/win32/Win32.h"

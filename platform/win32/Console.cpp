@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "host/os.h"
+#include "host/console.h"
 #include "platform/Channels.h"
 #include "platform/win32/Win32.h"
 

@@ -4,8 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "host/cordale.h"
-#include "host/os.h"
+#include "host/monitor.h"
 #include "platform/Explanations.h"
 #include "platform/Settings.h"
 #include "platform/win32/Win32.h"

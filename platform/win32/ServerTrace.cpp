@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/cordale.h"
+#include "host/servertrace.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // What a service manager is told. The Windows build runs as a console task
 // under its process monitor, and nothing there listens for status lines or
 // keep-alives: every call is a no-op.
-#include "host/os.h"
+#include "host/service.h"
 
 namespace platform {
 

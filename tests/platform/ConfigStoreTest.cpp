@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "Support.h"
-#include "host/cordale.h"
+#include "host/configstore.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <csignal>
 
 #include "Support.h"
-#include "host/cordale.h"
-#include "host/os.h"
+#include "host/monitor.h"
+#include "host/servertrace.h"
 
 namespace {
 

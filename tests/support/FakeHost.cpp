@@ -252,6 +252,9 @@ bool deleteLocalFile(const std::string& name) {
     return fakehost::current().localFiles.erase(name) > 0;
 }
 
+// The fake holds nothing: the journal is the lock.
+class WorkingDirectoryLock::Holding {};
+
 WorkingDirectoryLock::WorkingDirectoryLock() { fakehost::current().journal.push_back("lock"); }
 WorkingDirectoryLock::~WorkingDirectoryLock() { fakehost::current().journal.push_back("unlock"); }
 

@@ -9,9 +9,10 @@
 #include <grp.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "platform/PipeFolder.h"
 
 namespace tmserver {
 namespace {
@@ -38,21 +39,11 @@ bool answers(const sockaddr_un& address) {
 
 }  // namespace
 
-std::string pipeFolder() {
-    auto variable = [](const char* name) -> std::string {
-        const char* value = std::getenv(name);
-        return value ? value : "";
-    };
-    if (std::string folder = variable("RXL_PIPE_DIR"); !folder.empty()) return folder;
-    if (std::string runtime = variable("XDG_RUNTIME_DIR"); !runtime.empty()) return runtime + "/rexlink";
-    return "/tmp/rexlink-" + std::to_string(::getuid());
-}
-
 void makeFolder(const std::string& folder) {
     // Parents first, one component at a time, so that a fresh test folder needs no setup.
     for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
         std::string part = folder.substr(0, slash);
-        if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) throw systemError(part);
+        if (!part.empty() && ::mkdir(part.c_str(), platform::kPipeFolderMode) != 0 && errno != EEXIST) throw systemError(part);
         if (slash == std::string::npos) break;
     }
     struct stat info{};

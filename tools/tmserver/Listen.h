@@ -8,12 +8,9 @@
 
 namespace tmserver {
 
-// The pipe folder: $RXL_PIPE_DIR, else $XDG_RUNTIME_DIR/rexlink, else /tmp/rexlink-UID
-// (an empty variable counts as unset).
-std::string pipeFolder();
-
-// Creates `folder` and any missing parents with mode 0700; an existing folder is left as it
-// is. Throws SystemError.
+// Creates the pipe folder `folder` (platform::pipeFolderPath()) and any missing parents with
+// the pipe folder's mode, platform::kPipeFolderMode; an existing folder is left as it is.
+// Throws SystemError.
 void makeFolder(const std::string& folder);
 
 // Gives the file at `path` the group `group` (a name or a number; empty: left as it is) and

@@ -19,7 +19,7 @@ void Log::line(std::string_view text) noexcept {
         whole.push_back('\n');
         // One write per line, unbuffered: a reader never sees half a line, and a server
         // killed hard has still logged everything it answered.
-        writeAll(fd_, whole);
+        (void)writeAll(fd_, whole);
     } catch (...) {
     }
 }

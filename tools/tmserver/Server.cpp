@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/PipeFolder.h"
 #include "platform/WireProtocol.h"
 #include "tools/tmserver/Listen.h"
 #include "tools/tmserver/Log.h"
@@ -45,7 +46,7 @@ public:
 
         std::string ready;
         if (!options_.pipeName.empty()) {
-            std::string folder = pipeFolder();
+            std::string folder = platform::pipeFolderPath();
             makeFolder(folder);
             applyOwnership(folder, options_.folderGroup, options_.folderMode);
             unix_.emplace(folder, options_.pipeName);

@@ -11,14 +11,6 @@ SystemError systemError(const std::string& what, int code) {
     return SystemError(what + ": " + platform::errorText(code));
 }
 
-void writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = retryOnInterrupt([&] { return ::write(fd, data.data(), data.size()); });
-        if (n < 0) throw systemError("write");
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 std::string readFile(const std::string& path) {
     auto content = readFileIfAny(path);
     if (!content) throw systemError(path, ENOENT);
@@ -47,11 +39,10 @@ void writeFileAtomically(const std::string& path, std::string_view content) {
             return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         }));
         if (!fd) throw systemError(temporary);
-        try {
-            writeAll(fd.get(), content);
-        } catch (const SystemError& error) {
+        if (!writeAll(fd.get(), content)) {
+            int code = errno;
             removeFileIfAny(temporary);
-            throw SystemError(temporary + ": " + error.what());
+            throw systemError(temporary + ": write", code);
         }
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -1,6 +1,6 @@
 // The few operating-system helpers every part of tmserver shares: the
-// platform's descriptor owner and EINTR retry, failures as exceptions, and
-// whole-file reads and writes.
+// platform's descriptor owner, EINTR retry and whole write, failures as
+// exceptions, and whole-file reads and writes.
 #pragma once
 
 #include <cerrno>
@@ -22,12 +22,11 @@ public:
 // Builds the SystemError for the errno value `code`.
 SystemError systemError(const std::string& what, int code = errno);
 
-// One owner per descriptor and the one EINTR retry, as the platform has them.
+// One owner per descriptor, the one EINTR retry and the one whole write, as the platform
+// has them.
 using platform::Fd;
 using platform::retryOnInterrupt;
-
-// Writes all of `data` to `fd`, waiting as a blocking descriptor would. Throws SystemError.
-void writeAll(int fd, std::string_view data);
+using platform::writeAll;
 
 // The whole content of the file at `path`. Throws SystemError (ENOENT when missing).
 std::string readFile(const std::string& path);
