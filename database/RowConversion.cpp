@@ -90,7 +90,7 @@ double toValue(std::string_view text) {
     const std::size_t length = decimalNumberLength(text.substr(start));
     if (length == 0) return 0.0;
     const std::size_t end = start + length;
-    // Only the prefix checked above reaches the conversion, so no hexadecimal,
+    // Only the number found above reaches the conversion, so no hexadecimal,
     // infinity or not-a-number text can. The conversion knows no locale: the
     // decimal point is always ".". It takes no "+", which changes nothing.
     const char* first = text.data() + start;
