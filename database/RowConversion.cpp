@@ -5,12 +5,11 @@
 #include <limits>
 #include <system_error>
 
-#include "template/TextRules.h"
+#include "common/DecimalNumber.h"
+#include "common/TextRules.h"
 
 namespace quillon {
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int digitValue(char c, int base) {
     int value = base;  // not a digit in any base
@@ -88,24 +87,10 @@ double toValue(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && isBlank(text[i])) ++i;
     const std::size_t start = i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    bool digits = false, point = false;
-    for (; i < text.size(); ++i) {
-        if (isDigit(text[i])) digits = true;
-        else if (text[i] == '.' && !point) point = true;
-        else break;
-    }
-    if (!digits) return 0.0;
-    std::size_t end = i;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        std::size_t j = i + 1;
-        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-        if (j < text.size() && isDigit(text[j])) {
-            while (j < text.size() && isDigit(text[j])) ++j;
-            end = j;
-        }
-    }
-    // Only the prefix checked above reaches the conversion, so no hexadecimal,
+    const std::size_t length = decimalNumberLength(text.substr(start));
+    if (length == 0) return 0.0;
+    const std::size_t end = start + length;
+    // Only the number found above reaches the conversion, so no hexadecimal,
     // infinity or not-a-number text can. The conversion knows no locale: the
     // decimal point is always ".". It takes no "+", which changes nothing.
     const char* first = text.data() + start;

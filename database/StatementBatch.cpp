@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "common/OperatorTexts.h"
 #include "database/StatementCut.h"
 #include "host/cordale.h"
 #include "host/os.h"
@@ -54,7 +55,7 @@ private:
                 host::serviceDatabaseLost(error.messageText());
                 return Next::dropBatch;
             } catch (const std::bad_alloc&) {
-                e_printf("Не хватает памяти для исполнения функции");
+                e_printf("%s", kOutOfMemoryText);
                 return Next::dropBatch;
             } catch (const std::exception& error) {
                 e_printf("ReopenERR: %s\n", error.what());
@@ -69,7 +70,7 @@ private:
         } catch (const DatabaseError& error) {
             return handle(error);
         } catch (const std::bad_alloc&) {
-            e_printf("Не хватает памяти для исполнения функции");
+            e_printf("%s", kOutOfMemoryText);
             failed_ = true;
         } catch (const std::exception& error) {
             // A driver or a library that throws fails this statement only.

@@ -1,6 +1,6 @@
 #include "database/StatementCut.h"
 
-#include "template/TextRules.h"
+#include "common/TextRules.h"
 
 namespace quillon {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "host/cordale.h"
 #include "host/os.h"
-#include "template/TextRules.h"
+#include "common/TextRules.h"
 
 namespace quillon {
 namespace {

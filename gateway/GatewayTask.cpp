@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "common/OperatorTexts.h"
 #include "database/RowMapping.h"
 #include "database/StatementBatch.h"
 #include "gateway/ExportedTexts.h"
@@ -169,7 +170,7 @@ void GatewayTask::runCycle() {
     } catch (const std::bad_alloc&) {
         // Memory ran out outside a statement (building the batch or cutting
         // it): the cycle is given up, and the next one starts afresh.
-        e_printf("Не хватает памяти для исполнения функции");
+        e_printf("%s", kOutOfMemoryText);
     } catch (const std::exception& error) {
         // No failure of a driver or a library ends the task: the cycle is
         // given up, and the next one starts afresh.

@@ -1,6 +1,7 @@
 #include <exception>
 #include <new>
 
+#include "common/OperatorTexts.h"
 #include "gateway/GatewayTask.h"
 #include "host/cordale.h"
 
@@ -11,7 +12,7 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         // Only start-up can get here: a cycle handles its own. The task ends,
         // with exit code 0 as on every other path.
-        e_printf("Не хватает памяти для исполнения функции");
+        e_printf("%s", quillon::kOutOfMemoryText);
         return 0;
     } catch (const std::exception& error) {
         // A driver or a library that throws at start-up ends it, with its words.

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "common/TextRules.h"
+
 namespace platform {
 namespace {
 
@@ -11,7 +13,7 @@ bool isPeriodOption(std::string_view argument) {
            (argument[1] == 'p' || argument[1] == 'P');
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using quillon::isDigit;
 
 // Whether the period rule finds digits in `value`: blanks, a sign, digits.
 bool holdsNumber(std::string_view value) {

@@ -1,37 +1,19 @@
 #include "template/NumberTest.h"
 
+#include "common/DecimalNumber.h"
+#include "common/TextRules.h"
+
 namespace quillon {
-namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 bool isDecimalNumber(std::string_view text) {
-    std::size_t i = 0, end = text.size();
-    while (i < end && isBlank(text[i])) ++i;
-    while (end > i && isBlank(text[end - 1])) --end;
-
-    if (i < end && (text[i] == '+' || text[i] == '-')) ++i;
-    bool digits = false, point = false;
-    for (; i < end; ++i) {
-        if (isDigit(text[i])) {
-            digits = true;
-        } else if (text[i] == '.' && !point) {
-            point = true;
-        } else {
-            break;
-        }
-    }
-    if (!digits) return false;
-    if (i < end && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < end && (text[i] == '+' || text[i] == '-')) ++i;
-        std::size_t first = i;
-        while (i < end && isDigit(text[i])) ++i;
-        if (i == first) return false;
-    }
-    return i == end;
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    // A number that stops short of the blanks leaves more than one number, an
+    // exponent without digits or other text behind it.
+    const std::string_view number = text.substr(begin, end - begin);
+    const std::size_t length = decimalNumberLength(number);
+    return length != 0 && length == number.size();
 }
 
 }  // namespace quillon

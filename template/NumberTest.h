@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-#include "template/TextRules.h"
-
 namespace quillon {
 
 // True when `text`, between blanks at its ends, is exactly one decimal number:

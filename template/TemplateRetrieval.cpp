@@ -14,6 +14,10 @@ std::string remoteTemplatePath(const std::string& pipeName, const std::string& c
 
 namespace {
 
+// The local copy could not be read, or its text not taken as a template: one
+// message for the operator either way.
+void reportReadError() { e_printf("Ошибка чтения файла '%s'", kLocalTemplateName); }
+
 // Fetches the template into the local copy, reads it and deletes the copy. The
 // caller holds the working directory's lock throughout.
 std::optional<std::string> fetchAndRead(const std::string& machineName, const std::string& remotePath) {
@@ -48,12 +52,12 @@ std::optional<std::string> fetchAndRead(const std::string& machineName, const st
             if (got < 0) {
                 // Not a case of its own for the operator: the copy stays, as
                 // after a failed open, so that it can be looked at.
-                e_printf("Ошибка чтения файла '%s'", kLocalTemplateName);
+                reportReadError();
                 return std::nullopt;
             }
             text.resize(static_cast<std::size_t>(got));
         } else if (length < 0) {
-            e_printf("Ошибка чтения файла '%s'", kLocalTemplateName);
+            reportReadError();
             return std::nullopt;
         }
     } catch (const std::bad_alloc&) {
@@ -80,7 +84,7 @@ std::optional<std::string> retrieveTemplate(const std::string& machineName, cons
     // The template ends at its first NUL byte.
     if (std::size_t nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
     if (!host::adoptTemplateText(*text)) {
-        e_printf("Ошибка чтения файла '%s'", kLocalTemplateName);
+        reportReadError();
         return std::nullopt;
     }
     m_printf("Используется файл с SQL-запросом: '%s'\n", configFileName.c_str());

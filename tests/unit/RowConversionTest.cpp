@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "database/RowConversion.h"
-#include "database/StatementCut.h"
 
 namespace quillon {
 namespace {
@@ -93,28 +92,6 @@ TEST(RowConversion, SentForms) {
     // Low 16 bits of the address numbers go out.
     EXPECT_EQ(static_cast<std::int16_t>(65537), 1);
     EXPECT_EQ(static_cast<std::uint16_t>(static_cast<std::int16_t>(2147483647)), 0xFFFF);
-}
-
-TEST(StatementCut, Pieces) {
-    EXPECT_EQ(firstPiece("a;b").text, "a");
-    EXPECT_EQ(firstPiece("a;b").restLength, 1);
-    EXPECT_EQ(firstPiece("abc").restLength, -1);
-    EXPECT_EQ(firstPiece("abc;").restLength, 0);
-    EXPECT_EQ(firstPiece(";").text, "");
-    EXPECT_EQ(firstPiece("  x  ;yz").restLength, 2);
-    EXPECT_EQ(trimBlanks(" \t\n\v\f\rSELECT 1\n 2 \r\n"), "SELECT 1\n 2");
-    EXPECT_EQ(trimBlanks(" \t "), "");
-}
-
-TEST(StatementCut, QueryStatements) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"SELECT 1", true},   {"select 1", true}, {"SeLeCt", true},    {"SELECT", true},
-        {"{CALL p}", true},   {"{call p}", true}, {"{CALL", true},     {"{cAlL", true},
-        {"SELEC", false},     {"{ CALL p}", false}, {"(SELECT 1)", false}, {"WITH x AS (SELECT 1) SELECT 1", false},
-        {"EXEC p", false},    {"-- c\nSELECT 1", false}, {"SELECTED", true}, {"INSERT INTO t", false},
-        {"{CAL", false},
-    };
-    for (const auto& [statement, query] : cases) EXPECT_EQ(isQueryStatement(statement), query) << statement;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "template/TextRules.h"
+#include "common/TextRules.h"
 
 namespace quillon::check {
 namespace {

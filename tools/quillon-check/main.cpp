@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/OperatorTexts.h"
 #include "gateway/GatewaySettings.h"
 #include "host/cordale.h"
 #include "host/os.h"
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     try {
         return check(argc, argv);
     } catch (const std::bad_alloc&) {
-        e_printf("Не хватает памяти для исполнения функции");
+        e_printf("%s", quillon::kOutOfMemoryText);
         return 2;
     }
 }
