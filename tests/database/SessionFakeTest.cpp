@@ -33,7 +33,7 @@ DatabaseError executeFailure(const Outcome& outcome) {
         return error;
     }
     ADD_FAILURE() << "the statement did not fail";
-    return DatabaseError("", "");
+    return DatabaseError({});
 }
 
 TEST_F(SessionFake, ErrorTextsAndLostLinkFromAllRecords) {
