@@ -79,8 +79,8 @@ private:
 
 void runBatch(benchmark::State& state, const std::string& batch, std::size_t statements,
               quillon::DatabaseSession& session, const std::string& connect) {
-    const quillon::BatchTarget target{session, [&] { session.open(connect, false); },
-                                      [](quillon::ResultSet&) {}};
+    // No statement of the batch is a query: no row reaches the TM link.
+    const quillon::BatchTarget target{session, connect, false, 0};
     QuietErrors quiet;
     for (auto _ : state) quillon::runStatementBatch(batch, target);
     if (!session.isOpen()) state.SkipWithError("the database session was lost");

@@ -1,19 +1,63 @@
 #include "database/DatabaseError.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quillon {
+namespace {
 
-DatabaseError::DatabaseError(std::string messageText, std::string stateText, bool connectionDead)
-    : std::runtime_error(messageText),
-      messageText_(std::move(messageText)),
-      stateText_(std::move(stateText)),
+std::string messagesOf(const std::string& ownMessage, const std::vector<DiagnosticRecord>& records) {
+    std::string text = ownMessage;
+    for (const DiagnosticRecord& record : records) {
+        text += record.message;
+        // Some drivers (psqlODBC) end their message with a line end already.
+        if (record.message.empty() || record.message.back() != '\n') text += '\n';
+    }
+    return text;
+}
+
+}  // namespace
+
+DatabaseError::DatabaseError(std::vector<DiagnosticRecord> records, bool connectionDead)
+    : DatabaseError(std::string(), std::move(records), connectionDead) {}
+
+DatabaseError::DatabaseError(std::string ownMessage, std::vector<DiagnosticRecord> records, bool connectionDead)
+    : std::runtime_error(messagesOf(ownMessage, records)),
+      ownMessage_(std::move(ownMessage)),
+      records_(std::move(records)),
       connectionDead_(connectionDead) {}
 
+DatabaseError DatabaseError::own(std::string message) { return DatabaseError(std::move(message), {}, false); }
+
+std::string DatabaseError::messageText() const { return messagesOf(ownMessage_, records_); }
+
+std::string DatabaseError::stateText() const {
+    std::string text;
+    for (const DiagnosticRecord& record : records_) {
+        text += "SQLSTATE ";
+        text += record.state;
+        text += ", native ";
+        text += std::to_string(record.native);
+        text += ", origin ";
+        text += record.classOrigin;
+        text += '/';
+        text += record.subclassOrigin;
+        text += '\n';
+    }
+    return text;
+}
+
+std::vector<std::string> DatabaseError::states() const {
+    std::vector<std::string> states;
+    states.reserve(records_.size());
+    for (const DiagnosticRecord& record : records_) states.push_back(record.state);
+    return states;
+}
+
 bool DatabaseError::isLostLink() const {
-    // "08S01" is searched in the whole text, not only at the first record:
-    // drivers often report the lost link behind a first, more general record.
-    return connectionDead_ || stateText_.find("08S01") != std::string::npos;
+    return connectionDead_ || std::any_of(records_.begin(), records_.end(), [](const DiagnosticRecord& record) {
+               return record.state == kLinkFailureState;
+           });
 }
 
 }  // namespace quillon

@@ -97,52 +97,38 @@ std::string diagnosticField(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT reco
 // be asked whether it died.
 [[noreturn]] void throwFailure(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle,
                                SQLHDBC openConnection) {
-    std::string messageText;
-    std::string stateText;
-    if (rc == SQL_ERROR || rc == SQL_SUCCESS_WITH_INFO) {
-        std::string message(SQL_MAX_MESSAGE_LENGTH + 1, '\0');
-        for (SQLSMALLINT record = 1; record < std::numeric_limits<SQLSMALLINT>::max(); ++record) {
-            SQLCHAR state[SQL_SQLSTATE_SIZE + 1] = {};
-            SQLINTEGER native = 0;
-            SQLSMALLINT length = 0;
-            SQLRETURN got = SQLGetDiagRec(type, handle, record, state, &native,
-                                          reinterpret_cast<SQLCHAR*>(message.data()),
-                                          static_cast<SQLSMALLINT>(message.size()), &length);
-            if (SQL_SUCCEEDED(got)) {
-                if (const std::size_t room = diagnosticRoom(length, message.size()); room != 0) {
-                    // The message did not fit: read this record again into room for all of it.
-                    message.assign(room, '\0');
-                    got = SQLGetDiagRec(type, handle, record, state, &native,
-                                        reinterpret_cast<SQLCHAR*>(message.data()),
-                                        static_cast<SQLSMALLINT>(message.size()), &length);
-                }
-            }
-            if (!SQL_SUCCEEDED(got)) break;  // SQL_NO_DATA after the last record
-            const std::size_t used = diagnosticLength(message.data(), length, message.size());
-            messageText.append(message.data(), used);
-            // Some drivers (psqlODBC) end their message with a line end already.
-            if (used == 0 || message[used - 1] != '\n') messageText += '\n';
-
-            const std::string classOrigin = diagnosticField(type, handle, record, SQL_DIAG_CLASS_ORIGIN);
-            const std::string subclassOrigin =
-                diagnosticField(type, handle, record, SQL_DIAG_SUBCLASS_ORIGIN);
-            char nativeText[16];
-            std::snprintf(nativeText, sizeof nativeText, "%ld", static_cast<long>(native));
-            stateText += "SQLSTATE ";
-            stateText.append(reinterpret_cast<const char*>(state), SQL_SQLSTATE_SIZE);
-            stateText += ", native ";
-            stateText += nativeText;
-            stateText += ", origin ";
-            stateText += classOrigin;
-            stateText += '/';
-            stateText += subclassOrigin;
-            stateText += '\n';
-        }
-    } else {
+    if (rc != SQL_ERROR && rc != SQL_SUCCESS_WITH_INFO) {
         // Not a failure the driver describes: a handle or a call sequence of our own is wrong.
         char text[64];
         std::snprintf(text, sizeof text, "The ODBC call returned %d\n", static_cast<int>(rc));
-        messageText = text;
+        throw DatabaseError::own(text);
+    }
+    std::vector<DiagnosticRecord> records;
+    std::string message(SQL_MAX_MESSAGE_LENGTH + 1, '\0');
+    for (SQLSMALLINT record = 1; record < std::numeric_limits<SQLSMALLINT>::max(); ++record) {
+        SQLCHAR state[SQL_SQLSTATE_SIZE + 1] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        SQLRETURN got = SQLGetDiagRec(type, handle, record, state, &native,
+                                      reinterpret_cast<SQLCHAR*>(message.data()),
+                                      static_cast<SQLSMALLINT>(message.size()), &length);
+        if (SQL_SUCCEEDED(got)) {
+            if (const std::size_t room = diagnosticRoom(length, message.size()); room != 0) {
+                // The message did not fit: read this record again into room for all of it.
+                message.assign(room, '\0');
+                got = SQLGetDiagRec(type, handle, record, state, &native,
+                                    reinterpret_cast<SQLCHAR*>(message.data()),
+                                    static_cast<SQLSMALLINT>(message.size()), &length);
+            }
+        }
+        if (!SQL_SUCCEEDED(got)) break;  // SQL_NO_DATA after the last record
+        DiagnosticRecord& taken = records.emplace_back();
+        // The state is always its five characters, as the interface defines it.
+        taken.state.assign(reinterpret_cast<const char*>(state), SQL_SQLSTATE_SIZE);
+        taken.native = static_cast<std::int32_t>(native);
+        taken.message.assign(message.data(), diagnosticLength(message.data(), length, message.size()));
+        taken.classOrigin = diagnosticField(type, handle, record, SQL_DIAG_CLASS_ORIGIN);
+        taken.subclassOrigin = diagnosticField(type, handle, record, SQL_DIAG_SUBCLASS_ORIGIN);
     }
 
     // Asked after the records are read: the question itself resets the
@@ -155,7 +141,7 @@ std::string diagnosticField(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT reco
             dead = connectionDead == SQL_CD_TRUE;
         }
     }
-    throw DatabaseError(std::move(messageText), std::move(stateText), dead);
+    throw DatabaseError(std::move(records), dead);
 }
 
 // Passes the codes of a call that did its work (SQL_NO_DATA included: an
@@ -166,9 +152,7 @@ SQLRETURN check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, SQLHDBC openCo
     throwFailure(rc, type, handle, openConnection);
 }
 
-[[noreturn]] void throwOwn(const char* message) {
-    throw DatabaseError(message, std::string());
-}
+[[noreturn]] void throwOwn(const char* message) { throw DatabaseError::own(message); }
 
 OdbcHandle allocate(SQLSMALLINT type, const OdbcHandle& parent, SQLHDBC openConnection) {
     SQLHANDLE raw = SQL_NULL_HANDLE;

@@ -60,6 +60,13 @@ private:
     std::unique_ptr<Handles> handles_;
 };
 
+// Opens `session` as the task does, at start-up and after a lost link: as
+// DatabaseSession::open, and then, when a read-only connection was asked for
+// and the driver did not keep it, says so on the error channel (the
+// connection is then open for writing too, and stays open). Throws
+// DatabaseError as open does.
+void openDatabase(DatabaseSession& session, const std::string& connectString, bool readOnly);
+
 class ResultSet {
 public:
     ~ResultSet();  // closes

@@ -6,11 +6,20 @@
 #include <string>
 
 #include "common/OperatorTexts.h"
+#include "database/RowMapping.h"
 #include "database/StatementCut.h"
 #include "host/cordale.h"
 #include "host/os.h"
 
 namespace quillon {
+
+bool ReconnectionRule::allowsReconnect() noexcept {
+    if (startedAgain_ || reopens_ >= kMaxReopensPerStatement) return false;
+    startedAgain_ = true;
+    ++reopens_;
+    return true;
+}
+
 namespace {
 
 enum class Next { nextStatement, startAgain, dropBatch };
@@ -22,8 +31,8 @@ public:
     StatementRun(const BatchTarget& target, std::string_view statement)
         : target_(target), statement_(statement) {}
 
-    // Runs the statement, starting it again after a lost link while the retry
-    // rule allows. False when the rest of the batch is to be dropped.
+    // Runs the statement, starting it again after a lost link while the
+    // reconnection rule allows. False when the rest of the batch is to be dropped.
     bool run() {
         for (;;) {
             switch (attempt()) {
@@ -49,7 +58,7 @@ private:
         }
         if (!target_.session.isOpen()) {
             try {
-                target_.openSession();
+                openDatabase(target_.session, target_.connectString, target_.readOnly);
             } catch (const DatabaseError& error) {
                 e_printf("ReopenERR: %s", error.messageText().c_str());
                 host::serviceDatabaseLost(error.messageText());
@@ -90,8 +99,8 @@ private:
         }
         // The result set is closed on every way out, before a failure is reported.
         auto rows = target_.session.openResultSet(statement_);
-        retryMark_ = false;
-        target_.mapRows(*rows);
+        reconnection_.resultSetOpened();
+        mapResultRows(*rows, target_.link);
         rows->close();
     }
 
@@ -103,17 +112,14 @@ private:
         host::serviceDatabaseLost(error.messageText());
         m_printf("Closing database\n");
         target_.session.close();
-        if (retryMark_ || reopens_ >= kMaxReopensPerStatement) return Next::nextStatement;
+        if (!reconnection_.allowsReconnect()) return Next::nextStatement;
         m_printf("Re-opening database\n");
-        retryMark_ = true;
-        ++reopens_;
         return Next::startAgain;
     }
 
     const BatchTarget& target_;
     const std::string_view statement_;
-    bool retryMark_ = false;
-    int reopens_ = 0;
+    ReconnectionRule reconnection_;
     bool failed_ = false;  // the last attempt failed
 };
 

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "common/OperatorTexts.h"
-#include "database/RowMapping.h"
 #include "database/StatementBatch.h"
 #include "gateway/ExportedTexts.h"
 #include "host/cordale.h"
@@ -57,6 +56,22 @@ std::int64_t nextCycleSlotTime(std::int64_t now, std::int32_t period, std::int64
     return (slot + 1) * period;
 }
 
+// Evaluates each field of the template on the TM server. An evaluation can
+// take long, so each one first tells the service manager the task is alive.
+class ServerFields {
+public:
+    explicit ServerFields(RxlHandle link) : link_(link) {}
+
+    std::string_view operator()(const std::string& expression) {
+        host::serviceAlive();
+        return evaluateOnServer(link_, expression, value_);
+    }
+
+private:
+    RxlHandle link_;
+    char value_[256] = {};
+};
+
 }  // namespace
 
 int GatewayTask::run(int argc, char** argv) {
@@ -87,7 +102,7 @@ int GatewayTask::run(int argc, char** argv) {
     m_printf("Установлено соединение с ТМ-сервером\n");
 
     try {
-        openDatabase();
+        openDatabase(database_, settings_.connectString, settings_.readOnly);
     } catch (const DatabaseError& error) {
         e_printf("%s", error.messageText().c_str());
         shutDown();
@@ -118,13 +133,6 @@ bool GatewayTask::fetchTemplate() {
     if (!text) return false;
     queryTemplate_ = std::move(*text);
     return true;
-}
-
-void GatewayTask::openDatabase() {
-    database_.open(settings_.connectString, settings_.readOnly);
-    if (settings_.readOnly && !database_.accessModeKept()) {
-        e_printf("Драйвер базы данных не принял режим только для чтения: соединение открыто и для записи\n");
-    }
 }
 
 void GatewayTask::runLoop() {
@@ -165,8 +173,8 @@ void GatewayTask::runLoop() {
 
 void GatewayTask::runCycle() {
     try {
-        expandTemplate();
-        runBatch();
+        expandFields(queryTemplate_, batch_, ServerFields(link_));
+        runStatementBatch(batch_, BatchTarget{database_, settings_.connectString, settings_.readOnly, link_});
     } catch (const std::bad_alloc&) {
         // Memory ran out outside a statement (building the batch or cutting
         // it): the cycle is given up, and the next one starts afresh.
@@ -180,24 +188,5 @@ void GatewayTask::runCycle() {
     }
     host::consoleFlush();
 }
-
-void GatewayTask::expandTemplate() {
-    char value[256];
-    expandFields(queryTemplate_, batch_,
-                 [&](const std::string& expression) {
-                     host::serviceAlive();
-                     return evaluateOnServer(link_, expression, value);
-                 });
-}
-
-void GatewayTask::runBatch() {
-    runStatementBatch(batch_, BatchTarget{
-                                  database_,
-                                  [this] { openDatabase(); },
-                                  [this](ResultSet& rows) { mapRows(rows); },
-                              });
-}
-
-void GatewayTask::mapRows(ResultSet& rows) { mapResultRows(rows, link_); }
 
 }  // namespace quillon

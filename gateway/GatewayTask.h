@@ -1,4 +1,4 @@
-// The task: start-up, the run loop and shutdown, and the cycle's steps.
+// The task: start-up, the run loop and shutdown.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@ public:
     // Failures are reported on the error channel; the result is always 0.
     int run(int argc, char** argv);
 
+private:
     // Closes the database and disconnects from the TM server, if connected.
     void shutDown();
 
@@ -26,22 +27,8 @@ public:
     // every period slot; returns when the task is to end.
     void runLoop();
 
-    // Builds the cycle's batch from the template with the TM server's values.
-    void expandTemplate();
-
-    // Executes the cycle's batch on the database.
-    void runBatch();
-
-    // Writes the rows of one query statement to the TM server.
-    void mapRows(ResultSet& rows);
-
-    const GatewaySettings& settings() const { return settings_; }
-    const std::string& batch() const { return batch_; }
-
-private:
-    // Opens the database as start-up does, and warns when a read-only
-    // connection was asked for and the driver did not keep it.
-    void openDatabase();
+    // Builds the cycle's batch from the template with the TM server's values
+    // and runs it on the database; no failure in it ends the task.
     void runCycle();
 
     GatewaySettings settings_;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "Backend.h"
@@ -96,15 +97,14 @@ TEST(PostgresLink, TerminatedBackendIsALostLink) {
     // The first statement gets the server's farewell (57P01) alone: only the
     // driver's word that the connection is dead makes it a lost link. The
     // next one fails as a communication link failure.
-    const char* const expectedStates[] = {"SQLSTATE 57P01", "SQLSTATE 08S01"};
-    for (const char* expected : expectedStates) {
+    for (const char* expected : {"57P01", "08S01"}) {
         try {
             victim.executeDirect("SELECT 1");
             ADD_FAILURE() << "a statement ran on a terminated backend";
         } catch (const DatabaseError& error) {
-            EXPECT_TRUE(error.isLostLink()) << error.stateText();
+            EXPECT_EQ(error.states(), std::vector<std::string>{expected}) << error.stateText();
             EXPECT_TRUE(error.connectionDead());
-            EXPECT_NE(error.stateText().find(expected), std::string::npos) << error.stateText();
+            EXPECT_TRUE(error.isLostLink());
         }
     }
     EXPECT_TRUE(victim.isOpen());

@@ -1,5 +1,6 @@
 // The behaviour of the session that every driver must show, one set of test
 // bodies for each real database.
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -176,7 +177,8 @@ TEST_P(SessionBodies, FailedOpenLeavesTheSessionClosed) {
         session.open(backend->unreachableConnectString(), false);
         ADD_FAILURE() << "the open did not fail";
     } catch (const DatabaseError& error) {
-        EXPECT_NE(error.stateText().find("SQLSTATE " + backend->unreachableState()), std::string::npos)
+        const std::vector<std::string> states = error.states();
+        EXPECT_NE(std::find(states.begin(), states.end(), backend->unreachableState()), states.end())
             << error.stateText();
         EXPECT_TRUE(isStateText(error.stateText())) << error.stateText();
         EXPECT_FALSE(error.messageText().empty());

@@ -33,7 +33,7 @@ DatabaseError executeFailure(const Outcome& outcome) {
         return error;
     }
     ADD_FAILURE() << "the statement did not fail";
-    return DatabaseError("", "");
+    return DatabaseError({});
 }
 
 TEST_F(SessionFake, ErrorTextsAndLostLinkFromAllRecords) {
@@ -71,6 +71,14 @@ TEST_F(SessionFake, ErrorTextsAndLostLinkFromAllRecords) {
         outcome.failure = c.records;
         outcome.connectionDead = c.connectionDead;
         const DatabaseError error = executeFailure(outcome);
+        // The records are kept as the driver gave them; the texts are built from them.
+        ASSERT_EQ(error.records().size(), c.records.size());
+        for (std::size_t i = 0; i < c.records.size(); ++i) {
+            EXPECT_EQ(error.records()[i].state, c.records[i].state);
+            EXPECT_EQ(error.records()[i].native, c.records[i].native);
+            EXPECT_EQ(error.records()[i].message, c.records[i].message);
+            EXPECT_EQ(error.records()[i].classOrigin, "ISO 9075");
+        }
         EXPECT_EQ(error.messageText(), c.messageText);
         EXPECT_EQ(error.stateText(), c.stateText);
         EXPECT_EQ(error.connectionDead(), c.connectionDead);

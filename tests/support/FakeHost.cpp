@@ -228,8 +228,12 @@ namespace {
 class FakeFile : public LocalFile {
 public:
     explicit FakeFile(std::string content) : content_(std::move(content)) {}
-    std::int64_t length() override { return static_cast<std::int64_t>(content_.size()); }
+    std::int64_t length() override {
+        if (fakehost::current().localFileFailure == fakehost::Host::FileFailure::length) return -1;
+        return static_cast<std::int64_t>(content_.size());
+    }
     std::int64_t read(char* buffer, std::size_t size) override {
+        if (fakehost::current().localFileFailure == fakehost::Host::FileFailure::read) return -1;
         std::size_t n = std::min(size, content_.size());
         std::memcpy(buffer, content_.data(), n);
         return static_cast<std::int64_t>(n);
@@ -243,7 +247,9 @@ private:
 std::unique_ptr<LocalFile> LocalFile::openForReading(const std::string& name) {
     auto& files = fakehost::current().localFiles;
     auto found = files.find(name);
-    if (found == files.end()) return nullptr;
+    if (found == files.end() || fakehost::current().localFileFailure == fakehost::Host::FileFailure::open) {
+        return nullptr;
+    }
     return std::make_unique<FakeFile>(found->second);
 }
 
@@ -255,7 +261,9 @@ bool deleteLocalFile(const std::string& name) {
 // The fake holds nothing: the journal is the lock.
 class WorkingDirectoryLock::Holding {};
 
-WorkingDirectoryLock::WorkingDirectoryLock() { fakehost::current().journal.push_back("lock"); }
+WorkingDirectoryLock::WorkingDirectoryLock() : state_(fakehost::current().lockState) {
+    fakehost::current().journal.push_back("lock");
+}
 WorkingDirectoryLock::~WorkingDirectoryLock() { fakehost::current().journal.push_back("unlock"); }
 
 }  // namespace host

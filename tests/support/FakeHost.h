@@ -46,6 +46,11 @@ struct Host {
     std::string fetchError;
     std::string templateText;
     std::map<std::string, std::string> localFiles;
+    // A local file that exists but fails: to open, to tell its length, or to be read.
+    enum class FileFailure { none, open, length, read };
+    FileFailure localFileFailure = FileFailure::none;
+    // What the working directory's lock comes to.
+    host::WorkingDirectoryLock::State lockState = host::WorkingDirectoryLock::State::held;
 
     // TM server.
     RxlHandle handle = 7;

@@ -33,6 +33,7 @@ struct State {
     std::map<SQLHANDLE, std::unique_ptr<Handle>> handles;
     std::deque<std::vector<fakeodbc::DiagRecord>> connectFailures;
     int connectsWithoutConnection = 0;
+    bool accessModeIgnored = false;
     std::deque<fakeodbc::Outcome> outcomes;
     std::vector<std::string> executed;
     int connects = 0;
@@ -83,6 +84,8 @@ void reset() { state() = State(); }
 void failNextConnect(std::vector<DiagRecord> records) { state().connectFailures.push_back(std::move(records)); }
 
 void connectNextWithoutConnection() { ++state().connectsWithoutConnection; }
+
+void ignoreAccessMode() { state().accessModeIgnored = true; }
 
 void pushOutcome(Outcome outcome) { state().outcomes.push_back(std::move(outcome)); }
 
@@ -140,7 +143,7 @@ SQLRETURN SQL_API SQLSetConnectAttr(SQLHDBC ConnectionHandle, SQLINTEGER Attribu
                                     SQLINTEGER) {
     Handle* connection = use(ConnectionHandle, SQL_HANDLE_DBC);
     if (connection == nullptr) return SQL_INVALID_HANDLE;
-    if (Attribute == SQL_ATTR_ACCESS_MODE) {
+    if (Attribute == SQL_ATTR_ACCESS_MODE && !state().accessModeIgnored) {
         connection->accessMode = static_cast<SQLUINTEGER>(reinterpret_cast<SQLULEN>(Value));
     }
     return SQL_SUCCESS;

@@ -50,6 +50,10 @@ void failNextConnect(std::vector<DiagRecord> records);
 // The next SQLDriverConnect returns SQL_NO_DATA: no failure, no connection.
 void connectNextWithoutConnection();
 
+// From now on the access mode is accepted and not kept: connections stay
+// read-write, as with drivers that ignore it.
+void ignoreAccessMode();
+
 // Queued outcomes, one per SQLExecDirect in order; with none queued an
 // execution succeeds without rows.
 void pushOutcome(Outcome outcome);

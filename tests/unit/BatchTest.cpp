@@ -93,6 +93,23 @@ TEST_F(Batch, LostLinkReopensAndRunsTheStatementOnceMore) {
     EXPECT_EQ(fakeodbc::connects(), 2);
 }
 
+TEST_F(Batch, ReopenWarnsAsStartUpDoesWhenReadOnlyIsNotKept) {
+    fakeodbc::ignoreAccessMode();
+    fakeodbc::pushOutcome(failing({kLinkLost}));
+    fakehost::current().templateText = "INSERT A";
+    runTask({"PIPE", "-p0", "-ro"});
+    const std::string warning =
+        "e:Драйвер базы данных не принял режим только для чтения: соединение открыто и для записи\n";
+    const std::string startUp = "m:Установлено соединение с ТМ-сервером\n\n" + warning +
+                                "\nm:Соединение с ODBC-базой данных установлено\n\n";
+    EXPECT_EQ(journalFrom("m:Установлено соединение").substr(0, startUp.size()), startUp);
+    EXPECT_EQ(journalFrom("m:Re-opening"),
+              "m:Re-opening database\n\n"
+              "d:Executing SQL: \nINSERT A\n\n" + warning + "\n"
+              "d:Задача завершена, так как заданный период исполнения < 1 сек.\n\n"
+              "rxlDisconnect 7\n");
+}
+
 TEST_F(Batch, LostLinkTwiceGivesTheStatementUp) {
     fakeodbc::pushOutcome(failing({kLinkLost}));
     fakeodbc::pushOutcome(failing({kLinkLost}));

@@ -99,6 +99,48 @@ TEST_F(Startup, TemplateFailuresEndBeforeTheOptions) {
     }
 }
 
+TEST_F(Startup, LocalCopyThatCannotBeOpenedOrReadEndsTheStartUp) {
+    using Failure = fakehost::Host::FileFailure;
+    const struct {
+        Failure failure;
+        std::string message;
+    } cases[] = {
+        {Failure::open, "e:Ошибка открытия файла 'lastquery.sql'"},
+        {Failure::length, "e:Ошибка чтения файла 'lastquery.sql'"},
+        {Failure::read, "e:Ошибка чтения файла 'lastquery.sql'"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        host->templateText = "SELECT 1";
+        host->localFileFailure = c.failure;
+        EXPECT_EQ(runTask({"PIPE1", "-p0"}), 0);
+        // The copy is left for the operator to look at, and the lock given back.
+        EXPECT_EQ(journalFrom("cdlFileGet"),
+                  "cdlFileGet TM_SERVER\\PIPE1\\_QUILLON lastquery.sql 60000\ncdlDisconnect\n" + c.message +
+                      "\nunlock\n")
+            << c.message;
+        EXPECT_EQ(host->localFiles.count("lastquery.sql"), 1u);
+        EXPECT_TRUE(host->entries("rxl").empty());
+        EXPECT_EQ(fakeodbc::connects(), 0);
+    }
+}
+
+TEST_F(Startup, WorkingDirectoryLock) {
+    // A wait for the lock that ran out or was stopped ends the task before
+    // the configuration server is asked; the platform has said why.
+    host->lockState = host::WorkingDirectoryLock::State::abandoned;
+    EXPECT_EQ(runTask({"PIPE1", "-p0"}), 0);
+    EXPECT_EQ(journalFrom(""), "setErrorMode 1\nregister\nlock\nunlock\n");
+
+    // Without a usable lock file the task goes on unlocked.
+    SetUp();
+    host->lockState = host::WorkingDirectoryLock::State::unavailable;
+    EXPECT_EQ(runTask({"PIPE1", "-p0"}), 0);
+    EXPECT_EQ(host->entries("cdlFileGet").size(), 1u);
+    EXPECT_EQ(host->entries("ready").size(), 1u);
+    EXPECT_EQ(fakeodbc::connects(), 1);
+}
+
 TEST_F(Startup, TemplateIsReadUpToItsFirstNul) {
     host->templateText = std::string("A%X%\r\nB\0C", 10);
     host->values["X"] = {1, "5"};

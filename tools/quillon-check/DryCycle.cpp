@@ -252,7 +252,7 @@ void runOnDatabase(const GatewaySettings& settings, bool all, CheckReport& repor
     db.readOnlyAsked = settings.readOnly;
     DatabaseSession session;
     try {
-        session.open(settings.connectString, settings.readOnly);
+        openDatabase(session, settings.connectString, settings.readOnly);
     } catch (const DatabaseError& error) {
         e_printf("%s", error.messageText().c_str());
         report.failure = "the database could not be opened";
@@ -260,9 +260,6 @@ void runOnDatabase(const GatewaySettings& settings, bool all, CheckReport& repor
     }
     db.opened = true;
     db.readOnlyKept = session.accessModeKept();
-    if (settings.readOnly && !db.readOnlyKept) {
-        e_printf("Драйвер базы данных не принял режим только для чтения: соединение открыто и для записи\n");
-    }
     try {
         std::tie(db.product, db.version) = askProduct(session);
         session.beginTransaction();
