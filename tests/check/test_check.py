@@ -10,8 +10,9 @@ import re
 import unittest
 
 import checklib
-from checklib import CheckWorld, MariaSide, PgSide, SqliteSide, cp, unique
-import harness
+from checklib import CheckWorld, MariaBackend, PostgresBackend, SqliteBackend, cp, unique
+import plant
+import texts
 
 CLIENT_HELLO = "HELLO <ODBC-CHECK> -> 1"
 RUN, FAILED, REFUSED, LISTED = "ran", "failed", "refused", "listed"
@@ -54,10 +55,10 @@ def console_echo(report):
     return out
 
 
-class CheckTestCase(harness.E2ETestCase):
+class CheckTestCase(plant.PlantTestCase):
 
     def setUp(self):
-        for path in (checklib.CHECK_BIN, harness.QUILLON_BIN, harness.TMSERVER_BIN):
+        for path in (checklib.CHECK_BIN, plant.QUILLON_BIN, plant.TMSERVER_BIN):
             if os.sep in path and not os.access(path, os.X_OK):
                 self.fail("binary missing: " + path)
         self.world = CheckWorld(type(self).__name__)
@@ -157,7 +158,7 @@ class BackendBodies:
         self.assertEqual(executed_by_gateway(gateway.stderr), [s["text"] for s in report["statements"]])
         self.assertEqual(tm.writes(), writes)
         details = [r["detail"] + "\n" for s in report["statements"] for r in s["rows"] if r["detail"]]
-        self.assertEqual([t for t in gateway.lines_of(harness.DETAIL) if t.endswith(("OK\n", "!!Ошибка!!\n"))],
+        self.assertEqual([t for t in gateway.lines_of(texts.DETAIL) if t.endswith(("OK\n", "!!Ошибка!!\n"))],
                          details)
         self.assertEqual(gateway.stdout, console_echo(report))
 
@@ -215,7 +216,7 @@ class BackendBodies:
 
 
 class SqliteCheckTest(BackendBodies, CheckTestCase):
-    side = SqliteSide
+    side = SqliteBackend
 
     @classmethod
     def setUpClass(cls):
@@ -227,14 +228,14 @@ class SqliteCheckTest(BackendBodies, CheckTestCase):
 
 
 class PostgresCheckTest(BackendBodies, CheckTestCase):
-    side = PgSide
+    side = PostgresBackend
 
 
 class PostgresLostLinkTest(CheckTestCase):
     """A link lost in the middle of the check: the transaction is gone with it,
     so the statements after it are not run, and the check says why."""
 
-    side = PgSide
+    side = PostgresBackend
 
     @classmethod
     def setUpClass(cls):
@@ -260,7 +261,7 @@ class PostgresLostLinkTest(CheckTestCase):
 
 
 class MariaCheckTest(BackendBodies, CheckTestCase):
-    side = MariaSide
+    side = MariaBackend
 
     def expected_all_states(self):
         # DDL commits implicitly here, so it is refused, and the INSERT into the
@@ -334,7 +335,7 @@ class ExitCodeTest(CheckTestCase):
         for name, template, args, code, message in cases:
             with self.subTest(name):
                 for pipe in ("PIPE", "OTHER"):
-                    path = os.path.join(w.config_root, "TM_SERVER", pipe, harness.DEFAULT_TEMPLATE)
+                    path = os.path.join(w.config_root, "TM_SERVER", pipe, plant.DEFAULT_TEMPLATE)
                     if os.path.exists(path):
                         os.unlink(path)
                     if template is not None:
@@ -392,7 +393,7 @@ class OutputTest(CheckTestCase):
         # The SQLite driver does not keep the read-only mode, and the check says so as the gateway does.
         db = run.report["database"]
         self.assertEqual((db["read_only_asked"], db["read_only_kept"], db["product"]), (True, False, "SQLite"))
-        self.assertIn(harness.MSG_READ_ONLY_NOT_KEPT[3:], run.stderr)
+        self.assertIn(texts.MSG_READ_ONLY_NOT_KEPT[3:], run.stderr)
 
 
 class GuideExampleTest(CheckTestCase):

@@ -9,16 +9,15 @@ import subprocess
 import termios
 import unittest
 
-import harness
-from harness import (MSG_END_KEY, MSG_END_ONCE, MSG_END_STOP, MSG_PERIOD,
-                     MSG_PERIOD_WARNING)
+import plant
+from texts import MSG_END_KEY, MSG_END_ONCE, MSG_END_STOP, MSG_PERIOD, MSG_PERIOD_WARNING
 
 # Rows stamped by the database itself with the wall-clock time of the statement,
 # as seconds since 1970 with milliseconds; the template holds no "%".
 STAMP = "(julianday('now') - 2440587.5) * 86400.0"
 
 
-class OneCycleTest(harness.E2ETestCase):
+class OneCycleTest(plant.PlantTestCase):
 
     def test_fields_evaluated_in_template_order_then_task_ends(self):
         self.world.db_exec("CREATE TABLE t(n INTEGER PRIMARY KEY, v)")
@@ -53,14 +52,14 @@ class OneCycleTest(harness.E2ETestCase):
                 self.assertTrue(run.stderr.endswith(MSG_END_ONCE), run.stderr)
 
 
-class PeriodTest(harness.E2ETestCase):
+class PeriodTest(plant.PlantTestCase):
 
     def run_stamped(self, period, cycles):
         self.world.db_exec("CREATE TABLE ticks(n INTEGER PRIMARY KEY, t REAL)")
         tm = self.world.start_tmserver({"A": "1"})
         self.world.write_template("INSERT INTO ticks(t) SELECT %s WHERE %%A%% = 1;"
                                   "SELECT 'tick'" % STAMP)
-        harness.start_at_mid_second()
+        plant.start_at_mid_second()
         p = self.world.start_quillon(["PIPE", "-p%d" % period])
         p.wait_ready()
         # Standard output is a pipe, so fully buffered, yet flushed after each cycle.
@@ -104,7 +103,7 @@ class PeriodTest(harness.E2ETestCase):
         self.assertOnBoundaries(2, stamps, p.started, p.ready_time)
 
 
-class EndingTest(harness.E2ETestCase):
+class EndingTest(plant.PlantTestCase):
 
     def start_idle(self, **kwargs):
         self.tm = self.world.start_tmserver({"A": "1"})
@@ -168,7 +167,7 @@ class EndingTest(harness.E2ETestCase):
             os.close(write_end)
 
 
-class FileOutputTest(harness.E2ETestCase):
+class FileOutputTest(plant.PlantTestCase):
     """Standard output and error as files: what the task says reaches them while it
     waits, long before it ends, and everything is there after a stop."""
 
@@ -185,11 +184,11 @@ class FileOutputTest(harness.E2ETestCase):
         with open(paths["out.txt"], "wb") as out, open(paths["err.txt"], "wb") as err:
             # A period of an hour: after its start-up the task waits for the next
             # slot, and only a stop ends it.
-            proc = subprocess.Popen([harness.QUILLON_BIN, "PIPE", "-p3600"], env=w.env, cwd=w.root,
+            proc = subprocess.Popen([plant.QUILLON_BIN, "PIPE", "-p3600"], env=w.env, cwd=w.root,
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                     start_new_session=True)
         try:
-            harness.wait_until(lambda: (MSG_PERIOD % 3600) in read("err.txt"), timeout=30,
+            plant.wait_until(lambda: (MSG_PERIOD % 3600) in read("err.txt"), timeout=30,
                                what="the start-up lines in the file while the task waits")
             self.assertIsNone(proc.poll(), "the task still waits")
             proc.send_signal(signal.SIGTERM)
@@ -201,7 +200,7 @@ class FileOutputTest(harness.E2ETestCase):
         self.assertTrue(read("err.txt").endswith(MSG_END_STOP), read("err.txt"))
 
 
-class TerminalTest(harness.E2ETestCase):
+class TerminalTest(plant.PlantTestCase):
 
     def start_on_terminal(self):
         self.world.start_tmserver({"A": "1"})

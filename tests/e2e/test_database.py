@@ -1,81 +1,22 @@
 #!/usr/bin/python3
-"""The database road of the real quillon on SQLite through unixODBC: TM values into
-the database, rows back into the TM server, the statement cut, the errors of the
-database, and the read-only choice."""
+"""What the real quillon does with a real SQLite database through unixODBC: the
+whole template expanded before its statements run, the statement cut and kinds
+as the driver sees them, the rows as the driver hands them over, the errors of
+the database, and the read-only choice. The road test that every database runs
+is tests/faults/test_backends.py's."""
 
-import re
 import unittest
 
-import harness
-from harness import (MSG_DB_CONNECTED, MSG_END_ONCE, MSG_READ_ONLY_NOT_KEPT,
-                     MSG_TM_CONNECTED)
+import plant
+import texts
+from texts import MSG_DB_CONNECTED, MSG_READ_ONLY_NOT_KEPT, MSG_TM_CONNECTED, statement_line
 
 # A table of result rows without column types, so that each value keeps the type
 # (and the text) that the test gives it.
 CMD_TABLE = "CREATE TABLE cmd(n INTEGER PRIMARY KEY, kind, a1, a2, a3, v, extra)"
 
 
-def statement_line(statement):
-    return "<7>Executing SQL: \n<7>%s\n" % statement
-
-
-class RoadTest(harness.E2ETestCase):
-
-    def test_values_in_and_rows_out(self):
-        w = self.world
-        w.db_exec("CREATE TABLE hist(name TEXT, v)", CMD_TABLE)
-        rows = [("#TT", 1, 2, 3, 2.5), ("#TC", 4, 5, 6, 2.7), ("#TT", 65537, 2, 3, 1.1),
-                ("#TC", 1, 2, 99999999999, -2.7)]
-        conn = w.db()
-        conn.executemany("INSERT INTO cmd(kind, a1, a2, a3, v) VALUES (?, ?, ?, ?, ?)", rows)
-        conn.close()
-        tm = w.start_tmserver({"T.P1": "42.5"})
-        w.write_template("INSERT INTO hist(name, v) VALUES ('P1', %T.P1%);\n"
-                         "INSERT INTO hist(name, v) VALUES ('NOPE', '%T.NOPE%');\n"
-                         "INSERT INTO hist(name, v) VALUES ('NOPE', %T.NOPE%);\n"
-                         "SELECT kind, a1, a2, a3, v FROM cmd ORDER BY n;\n")
-        run = w.run_quillon(["PIPE", "-p0"])
-        self.assertExitOk(run)
-        self.assertAllLinesTagged(run.stderr)
-
-        self.assertEqual(w.db_rows("SELECT name, v FROM hist ORDER BY rowid"),
-                         [("P1", 42.5), ("NOPE", "ERR")])
-        self.assertEqual(tm.evaluations(), ["T.P1", "T.NOPE", "T.NOPE"])
-
-        self.assertChannelsInOrder(run.stderr, [
-            statement_line("INSERT INTO hist(name, v) VALUES ('P1', 42.5)"),
-            statement_line("INSERT INTO hist(name, v) VALUES ('NOPE', 'ERR')"),
-            statement_line("INSERT INTO hist(name, v) VALUES ('NOPE', ERR)"),
-            "<3>ExecERR: ",
-            statement_line("SELECT kind, a1, a2, a3, v FROM cmd ORDER BY n"),
-            "<7>#TT\t1\t2\t3\t2.5 OK\n",
-            "<7>#TC\t4\t5\t6\t2.7 OK\n",
-            "<7>#TT\t65537\t2\t3\t1.1 OK\n",
-            "<7>#TC\t1\t2\t2147483647\t-2.7 OK\n",
-            MSG_END_ONCE,
-        ])
-        # The driver's own message, then the state text, both on the error channel.
-        m = re.search(r"<3>ExecERR: ([^\n]*)\n((?:<3>[^\n]*\n)*)", run.stderr)
-        self.assertIsNotNone(m, run.stderr)
-        self.assertIn("no such column", m.group(1))
-        self.assertIn("SQLSTATE", m.group(2))
-
-        # Addresses as 16-bit numbers, the status truncated, the analog in single precision.
-        self.assertEqual(tm.writes(), [
-            "ANALOG 1 2 3 2.5 N/A -> 1",
-            "STATUS 4 5 6 2 0 N/A -> 1",
-            "ANALOG 1 2 3 1.10000002 N/A -> 1",
-            "STATUS 1 2 -1 -2 0 N/A -> 1",
-        ])
-        points = tm.dump()
-        self.assertEqual(points.get("TT(1,2,3)"), "1.10000002")
-        self.assertEqual(points.get("TC(4,5,6)"), "2")
-        self.assertEqual(points.get("TC(1,2,-1)"), "-2")
-
-        self.assertEqual(run.stdout, "\n#TT 1 2 3 2.5 \n*"
-                                     "\n#TC 4 5 6 2.7 \n*"
-                                     "\n#TT 65537 2 3 1.1 \n*"
-                                     "\n#TC 1 2 99999999999 -2.7 \n*")
+class ExpansionTest(plant.PlantTestCase):
 
     def test_whole_template_expanded_before_statements_run(self):
         # The point that the SELECT writes is evaluated before the SELECT runs, so
@@ -92,7 +33,7 @@ class RoadTest(harness.E2ETestCase):
                                              "ANALOG 1 2 3 14 N/A -> 1"])
 
 
-class StatementTest(harness.E2ETestCase):
+class StatementTest(plant.PlantTestCase):
 
     def test_statement_cut_and_kinds(self):
         w = self.world
@@ -109,7 +50,7 @@ class StatementTest(harness.E2ETestCase):
         run = w.run_quillon(["PIPE", "-p0"])
         self.assertExitOk(run)
         self.assertAllLinesTagged(run.stderr)
-        executed = re.findall(r"<7>Executing SQL: \n<7>(.*?)\n(?=<)", run.stderr, re.S)
+        executed = texts.EXECUTED_RE.findall(run.stderr)
         self.assertEqual(executed, [
             "INSERT INTO t(s) VALUES ('a",
             "b')",
@@ -147,7 +88,7 @@ class StatementTest(harness.E2ETestCase):
         self.assertEqual(run.stdout, "\nafter \n")
 
 
-class RowsTest(harness.E2ETestCase):
+class RowsTest(plant.PlantTestCase):
 
     def run_rows(self, rows, query="SELECT kind, a1, a2, a3, v FROM cmd ORDER BY n",
                  tm_options=()):
@@ -185,7 +126,7 @@ class RowsTest(harness.E2ETestCase):
             ("#TT", -1, 1, 1, 1, None, None),
         ]
         run, tm = self.run_rows([c[:5] for c in cases])
-        details = [t.rstrip("\n") for t in run.lines_of(harness.DETAIL)
+        details = [t.rstrip("\n") for t in run.lines_of(texts.DETAIL)
                    if "OK" in t or "!!Ошибка!!" in t]
         self.assertEqual(details, [c[5] for c in cases if c[5] is not None])
         self.assertEqual(tm.writes(), [c[6] for c in cases if c[6] is not None])
@@ -226,7 +167,7 @@ class RowsTest(harness.E2ETestCase):
         self.assertEqual(tm.writes(), [])
 
 
-class ReadOnlyTest(harness.E2ETestCase):
+class ReadOnlyTest(plant.PlantTestCase):
 
     def test_read_only_not_kept_by_sqlite_is_reported(self):
         w = self.world

@@ -7,17 +7,18 @@ import os
 import pty
 import re
 import select
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-import harness
-from harness import TAG_RE, wait_until
+import backends
+import plant
+import texts
+from plant import wait_until
+from texts import TAG_RE
 
 # Rows of every kind that the echo shows: written, refused by its kind tag, and
 # with an address that is not valid (echoed only).
@@ -62,7 +63,7 @@ def read_all(fd, proc, timeout=30.0):
         data += chunk
 
 
-class ServiceWorld(harness.World):
+class ServiceWorld(plant.Plant):
     """The end-to-end world, with quillon started on descriptors that the test
     chooses (one socket for both outputs, as a journal stream is)."""
 
@@ -75,7 +76,7 @@ class ServiceWorld(harness.World):
         env.update(env_extra or {})
         self.notify.drain()
         self.notify.messages.clear()
-        proc = subprocess.Popen([harness.QUILLON_BIN] + list(args), env=env, cwd=self.root,
+        proc = subprocess.Popen([plant.QUILLON_BIN] + list(args), env=env, cwd=self.root,
                                 stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                                 start_new_session=True)
         self.spawned.append(proc)
@@ -89,10 +90,10 @@ class ServiceWorld(harness.World):
         super().close()
 
 
-class ServiceTestCase(harness.E2ETestCase):
+class ServiceTestCase(plant.PlantTestCase):
 
     def setUp(self):
-        for path in (harness.QUILLON_BIN, harness.TMSERVER_BIN):
+        for path in (plant.QUILLON_BIN, plant.TMSERVER_BIN):
             if os.sep in path and not os.access(path, os.X_OK):
                 self.fail("binary missing: " + path)
         self.world = ServiceWorld(type(self).__name__)
@@ -276,7 +277,7 @@ class NotifyTest(ServiceTestCase):
 
     def test_a_statement_blocked_in_the_driver_is_not_fed(self):
         w = self.world
-        w.add_sqlite_dsn(harness.DEFAULT_DSN, w.db_path, Timeout="60000")
+        w.add_sqlite_dsn(plant.DEFAULT_DSN, w.db_path, Timeout="60000")
         w.env["WATCHDOG_USEC"] = "1000000"
         w.db_exec("CREATE TABLE t(v)")
         w.start_tmserver({})
@@ -325,7 +326,7 @@ class ExplanationTest(ServiceTestCase):
                     continue
                 # First of all, and on the error channel: before the gateway's own warning.
                 self.assertTrue(run.stderr.startswith(hint), run.stderr)
-                self.assertIn(harness.MSG_PERIOD_WARNING, run.stderr)
+                self.assertIn(texts.MSG_PERIOD_WARNING, run.stderr)
 
 
 class TemplateCharsetTest(ServiceTestCase):
@@ -346,7 +347,7 @@ class TemplateCharsetTest(ServiceTestCase):
         w.write_template(self.TEXT.encode("utf-8"))
         run = w.run_quillon(["PIPE", "-p0"])
         self.assertExitOk(run)
-        self.assertTrue(run.stderr.startswith(self.WARNING + harness.MSG_TEMPLATE % "_QUILLON"), run.stderr)
+        self.assertTrue(run.stderr.startswith(self.WARNING + texts.MSG_TEMPLATE % "_QUILLON"), run.stderr)
         self.assertEqual(self.stored()[1], "Привет №1".encode("utf-8"), "read as it stands")
 
         w.db_exec("DELETE FROM t")
@@ -361,7 +362,7 @@ class TemplateCharsetTest(ServiceTestCase):
         w.write_template(self.TEXT)
         run = w.run_quillon(["PIPE", "-p0"])
         self.assertExitOk(run)
-        self.assertTrue(run.stderr.startswith(harness.MSG_TEMPLATE % "_QUILLON"), run.stderr)
+        self.assertTrue(run.stderr.startswith(texts.MSG_TEMPLATE % "_QUILLON"), run.stderr)
 
     def test_a_character_without_a_place_in_cp1251_fails_the_start(self):
         w = self.world
@@ -389,7 +390,7 @@ class TemplateCharsetTest(ServiceTestCase):
         with open(wrapper, "w") as f:
             f.write("#!/usr/bin/python3\nimport os, resource, sys\n"
                     "resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))\n"
-                    "os.execv(%r, [%r] + sys.argv[1:])\n" % (harness.QUILLON_BIN, harness.QUILLON_BIN))
+                    "os.execv(%r, [%r] + sys.argv[1:])\n" % (plant.QUILLON_BIN, plant.QUILLON_BIN))
         os.chmod(wrapper, 0o755)
         run = w.run_quillon(["PIPE", "-p0"], exe=wrapper)
         self.assertExitOk(run)
@@ -404,31 +405,16 @@ class DatabaseLostTest(ServiceTestCase):
 
     @classmethod
     def setUpClass(cls):
-        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
-        import faultlib
-        if faultlib.PG_DRIVER is None or faultlib.pg_bindir() is None:
-            raise unittest.SkipTest("no psqlODBC driver or PostgreSQL server binaries")
-        cls.folder = tempfile.mkdtemp(prefix="quillon-service-pg-")
-        for attempt in range(4):
-            cls.pg = faultlib.PgServer(cls.folder, faultlib.free_port())
-            try:
-                cls.pg.script("start")
-                break
-            except subprocess.CalledProcessError:
-                if attempt == 3:
-                    raise
+        cls.pg = backends.PgServer.private("service-lost")
 
     @classmethod
     def tearDownClass(cls):
         cls.pg.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def test_a_lost_database_has_a_status_of_its_own_until_it_is_back(self):
         w = self.world
         self.pg.psql("CREATE TABLE beat(n serial, v int)")
-        w.add_dsn("QPG", "PostgreSQL ANSI", Servername="127.0.0.1", Port=self.pg.port, Database="quillon",
-                  Username="quillon_test", Password=self.pg.password, SSLmode="disable",
-                  pqopt="connect_timeout=5")
+        self.pg.add_dsn(w, "QPG", backends.unique("service"), pqopt="connect_timeout=5")
         w.start_tmserver({})
         w.write_template("INSERT INTO beat(v) VALUES (1)")
         p = w.start_quillon(["PIPE", "-p1", "-dDSN=QPG"])

@@ -8,14 +8,13 @@ import shutil
 import subprocess
 import unittest
 
-import harness
-from harness import (MSG_DB_CONNECTED, MSG_PERIOD, MSG_PERIOD_WARNING, MSG_TEMPLATE,
-                     MSG_TM_ABSENT, MSG_TM_CONNECTED, MSG_END_ONCE)
+import plant
+from texts import MSG_DB_CONNECTED, MSG_PERIOD, MSG_PERIOD_WARNING, MSG_TEMPLATE, MSG_TM_ABSENT, MSG_TM_CONNECTED, MSG_END_ONCE
 
 USAGE = "Vantorel ODBC gateway\nUsage:\tQuillon.exe pipe_name [\\\\machine_name] <list_of_args>\n"
 
 
-class UsageTest(harness.E2ETestCase):
+class UsageTest(plant.PlantTestCase):
 
     def test_no_argument_gives_usage_only(self):
         tm = self.world.start_tmserver()
@@ -33,7 +32,7 @@ class UsageTest(harness.E2ETestCase):
         read_end, write_end = os.pipe()
         os.close(read_end)
         try:
-            run = subprocess.run([harness.QUILLON_BIN], stdin=subprocess.DEVNULL, stdout=write_end,
+            run = subprocess.run([plant.QUILLON_BIN], stdin=subprocess.DEVNULL, stdout=write_end,
                                  stderr=subprocess.PIPE, env=self.world.env, cwd=self.world.root,
                                  timeout=60)
         finally:
@@ -42,7 +41,7 @@ class UsageTest(harness.E2ETestCase):
         self.assertEqual(run.stderr, b"")
 
 
-class StartupTest(harness.E2ETestCase):
+class StartupTest(plant.PlantTestCase):
 
     def test_successful_start_up_with_period_zero(self):
         tm = self.world.start_tmserver()
@@ -84,7 +83,7 @@ class StartupTest(harness.E2ETestCase):
             with self.subTest(program=program, extra=extra):
                 exe = os.path.join(bin_dir, program)
                 if not os.path.exists(exe):
-                    shutil.copy(harness.QUILLON_BIN, exe)
+                    shutil.copy(plant.QUILLON_BIN, exe)
                 self.world.write_template("SELECT 1 WHERE 1 = 0", name=stored)
                 run = self.world.run_quillon(["PIPE", "-p0"] + extra, exe=exe)
                 self.assertExitOk(run)
@@ -118,7 +117,7 @@ class StartupTest(harness.E2ETestCase):
         self.assertNotIn("VALUES (3)", run.stderr)
 
 
-class StartupFailureTest(harness.E2ETestCase):
+class StartupFailureTest(plant.PlantTestCase):
 
     def assertFailedBeforeReady(self, run):
         self.assertExitOk(run)
@@ -192,7 +191,7 @@ class StartupFailureTest(harness.E2ETestCase):
                 if driver_text is not None:
                     self.assertIn(driver_text, message)
                 # Greeted, and the TM link closed at shutdown.
-                harness.wait_until(lambda: tm.log_lines()[mark:] == ["CONNECT", "HELLO <ODBC> -> 1",
+                plant.wait_until(lambda: tm.log_lines()[mark:] == ["CONNECT", "HELLO <ODBC> -> 1",
                                                                      "DISCONNECT"],
                                    5.0, "HELLO and DISCONNECT in the tmserver log")
         self.assertFalse(os.path.exists(os.path.dirname(missing_folder_db)))

@@ -14,13 +14,17 @@ import time
 import unittest
 
 import faultlib
-from faultlib import FaultTestCase, PgServer, events, unique, wait_until
-import harness
+from faultlib import FaultTestCase, events
+from backends import PgServer, unique
+from plant import wait_until
+import backends
+import plant
+import texts
 
 HOSTILE_DRIVER = os.environ.get("HOSTILE_DRIVER", "")
 
 
-class HostileWorld(faultlib.FaultWorld):
+class HostileWorld(faultlib.FaultPlant):
     """A world whose DSN is served by the hostile driver."""
 
     def _write_odbc_files(self):
@@ -36,7 +40,7 @@ class HostileDriverTest(FaultTestCase):
             self.fail("hostile driver missing: %r" % HOSTILE_DRIVER)
         self.world = HostileWorld(type(self).__name__)
         self.addCleanup(self.world.close)
-        self.world.dsns[harness.DEFAULT_DSN] = {"Driver": "Hostile"}
+        self.world.dsns[plant.DEFAULT_DSN] = {"Driver": "Hostile"}
         self.world._write_odbc_files()
 
     def run_hostile(self, tm, settings):
@@ -132,14 +136,14 @@ class ClosedDescriptorTest(FaultTestCase):
                 self.pg.psql("CREATE TABLE %s(n serial, v text)" % table)
                 # Time limits far beyond need: with its channels closed, a start-up
                 # that gave up on a loaded machine could not say why.
-                w.add_pg_dsn("QFPG", self.pg, app, pqopt="connect_timeout=60 application_name=%s" % app)
+                self.pg.add_dsn(w, "QFPG", app, pqopt="connect_timeout=60 application_name=%s" % app)
                 w.env["RXL_TIMEOUT_MS"] = "60000"
                 tm = w.start_tmserver({"T.P1": "5"}, pipe=app)
                 w.write_template("INSERT INTO %s(v) VALUES (%%T.P1%%);\n"
                                  "SELECT '#TT', 1, 2, 3, count(*) FROM %s" % (table, table), pipe=app)
                 log_mark = len(self.server_log())
                 stdout = subprocess.DEVNULL if 1 in closed else subprocess.PIPE
-                proc = subprocess.Popen([harness.QUILLON_BIN, app, "-p1", "-dDSN=QFPG"], env=w.env, cwd=w.root,
+                proc = subprocess.Popen([plant.QUILLON_BIN, app, "-p1", "-dDSN=QFPG"], env=w.env, cwd=w.root,
                                         stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL,
                                         preexec_fn=closing(closed), start_new_session=True)
                 try:
@@ -183,7 +187,7 @@ class FileSizeLimitTest(FaultTestCase):
                     "resource.setrlimit(resource.RLIMIT_FSIZE, (%d, %d))\n"
                     "os.chdir(%r)\n"
                     "os.execv(%r, [%r] + sys.argv[1:])\n"
-                    % (size, size, chdir, harness.QUILLON_BIN, harness.QUILLON_BIN))
+                    % (size, size, chdir, plant.QUILLON_BIN, plant.QUILLON_BIN))
         os.chmod(path, 0o755)
         return path
 
@@ -249,7 +253,7 @@ class WorkingFolderLockTest(FaultTestCase):
                    ".lastquery.sql.lock\n")
 
         # Another user holds a lock on the folder itself, for longer than the test.
-        if faultlib.IS_ROOT:
+        if backends.IS_ROOT:
             self.hold(folder, user="nobody")
         run = w.run_quillon(["PIPE", "-p0"], exe=exe, timeout=60)
         self.assertExitOk(run)
@@ -264,7 +268,7 @@ class WorkingFolderLockTest(FaultTestCase):
         self.assertExitOk(run)
         self.assertChannelsInOrder(run.stderr, [
             waiting, "<3>The lock file .lastquery.sql.lock of the working folder was not given back within 500 ms\n"])
-        self.assertNotIn(harness.MSG_TM_CONNECTED, run.stderr)
+        self.assertNotIn(texts.MSG_TM_CONNECTED, run.stderr)
         self.assertEqual(len(tm.writes()), 1)
 
         # ...or at a stop request.
@@ -275,7 +279,7 @@ class WorkingFolderLockTest(FaultTestCase):
         self.assertEqual(p.wait_exit(60), 0)
         self.assertIn("<3>The wait for the lock file .lastquery.sql.lock of the working folder ended by a stop "
                       "request\n", p.stderr)
-        self.assertNotIn(harness.MSG_TM_CONNECTED, p.stderr)
+        self.assertNotIn(texts.MSG_TM_CONNECTED, p.stderr)
 
         # Once the sibling lets go, the waiting task goes on.
         p = w.start_quillon(["PIPE", "-p0"], exe=exe)
@@ -290,7 +294,7 @@ class StartupAttackTest(FaultTestCase):
     working folder that is the template's own folder, stores others may change."""
 
     def test_out_of_memory_for_the_template(self):
-        if faultlib.sanitized(harness.QUILLON_BIN):
+        if faultlib.sanitized(plant.QUILLON_BIN):
             self.skipTest("an address-space limit and the sanitizers' shadow memory do not mix")
         w = self.world
         tm = w.start_tmserver()
@@ -304,7 +308,7 @@ class StartupAttackTest(FaultTestCase):
             f.write("#!/usr/bin/python3\nimport os, resource, sys\n"
                     "resource.setrlimit(resource.RLIMIT_AS, (64 << 20, 64 << 20))\n"
                     "os.chdir(%r)\nos.execv(%r, [%r] + sys.argv[1:])\n"
-                    % (folder, harness.QUILLON_BIN, harness.QUILLON_BIN))
+                    % (folder, plant.QUILLON_BIN, plant.QUILLON_BIN))
         os.chmod(exe, 0o755)
         run = w.run_quillon(["PIPE", "-p0"], exe=exe, timeout=60)
         self.assertExitOk(run)
@@ -339,7 +343,7 @@ class StartupAttackTest(FaultTestCase):
         ]
         for name, change, warning in cases:
             with self.subTest(name):
-                if name.endswith("another user") and not faultlib.IS_ROOT:
+                if name.endswith("another user") and not backends.IS_ROOT:
                     self.skipTest("only root can give a file away")
                 os.chmod(w.config_root, 0o755)
                 os.chmod(template, 0o644)
@@ -347,15 +351,15 @@ class StartupAttackTest(FaultTestCase):
                 run = w.run_quillon(["PIPE", "-p0"], timeout=60)
                 self.assertExitOk(run)
                 # Said before the template is named, and the template is still used.
-                self.assertChannelsInOrder(run.stderr, [warning, harness.MSG_TEMPLATE % "_QUILLON",
-                                                        harness.MSG_TM_CONNECTED])
+                self.assertChannelsInOrder(run.stderr, [warning, texts.MSG_TEMPLATE % "_QUILLON",
+                                                        texts.MSG_TM_CONNECTED])
                 self.assertEqual(run.stderr.count("Warning"), 1, run.stderr)
 
     def test_without_proc(self):
-        if faultlib.sanitized(harness.QUILLON_BIN):
+        if faultlib.sanitized(plant.QUILLON_BIN):
             self.skipTest("the sanitizers read their options and the threads from /proc")
         unshare = "/usr/bin/unshare"
-        if not faultlib.IS_ROOT or subprocess.run([unshare, "-m", "true"], capture_output=True).returncode:
+        if not backends.IS_ROOT or subprocess.run([unshare, "-m", "true"], capture_output=True).returncode:
             self.skipTest("a mount namespace of its own is not allowed here")
         w = self.world
         w.start_tmserver()
@@ -363,7 +367,7 @@ class StartupAttackTest(FaultTestCase):
         w.write_template("SELECT 1", name="_")
         inner, exe = os.path.join(w.root, "without-proc"), os.path.join(w.root, "run-without-proc")
         with open(inner, "w") as f:
-            f.write("#!/bin/sh\numount -l /proc || exit 99\nexec %s \"$@\"\n" % harness.QUILLON_BIN)
+            f.write("#!/bin/sh\numount -l /proc || exit 99\nexec %s \"$@\"\n" % plant.QUILLON_BIN)
         with open(exe, "w") as f:
             f.write("#!/bin/sh\nexec %s -m %s \"$@\"\n" % (unshare, inner))
         os.chmod(inner, 0o755)
@@ -373,10 +377,10 @@ class StartupAttackTest(FaultTestCase):
         self.assertChannelsInOrder(run.stderr, [
             "<3>The program's own file name cannot be read from /proc/self/exe (No such file or directory), "
             "so no default template name can be made from it\n",
-            harness.MSG_TEMPLATE % "_",
+            texts.MSG_TEMPLATE % "_",
             "<3>The TM server's socket is reached through /proc/self/fd, which cannot be read: "
             "No such file or directory\n",
-            harness.MSG_TM_ABSENT])
+            texts.MSG_TM_ABSENT])
 
 
 if __name__ == "__main__":
