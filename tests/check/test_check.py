@@ -24,8 +24,8 @@ OWN_STATEMENTS = re.compile(r"^(SELECT version\(\)|SELECT sqlite_version\(\)|SAV
 
 
 def executed_by_gateway(stderr):
-    """The statements of the gateway's "Executing SQL" lines (tagged channels)."""
-    return re.findall(r"<7>Executing SQL: \n<7>(.*?)\n(?=<)", stderr, re.S)
+    """The statements of the gateway's texts.EXECUTING lines (tagged channels)."""
+    return texts.EXECUTED_RE.findall(stderr)
 
 
 def would_be_writes(report):
@@ -78,8 +78,9 @@ class CheckTestCase(plant.PlantTestCase):
 # One set of bodies for each database
 
 
-class BackendBodies:
-    """Mixed into a test class per database; `side` is the class of its side."""
+class OwnServer:
+    """Mixed into a test class that has a server of its own; `side` is the
+    backend of its database."""
 
     side = None
 
@@ -90,6 +91,10 @@ class BackendBodies:
     @classmethod
     def tearDownClass(cls):
         cls.side.stop()
+
+
+class BackendBodies(OwnServer):
+    """Mixed into a test class per database."""
 
     def setUp(self):
         super().setUp()
@@ -146,7 +151,7 @@ class BackendBodies:
                          [None, None, None, "another kind tag", None, None, "another kind tag",
                           "another kind tag", "not a valid address", "not a valid address", None, None])
         self.assertEqual(rows[3]["columns"], ["Насос", "1", "2", "3", "3,5"])
-        self.assertEqual(rows[3]["detail"], "Насос\t1\t2\t3\t3 !!Ошибка!!")
+        self.assertEqual(rows[3]["detail"], texts.untagged(texts.row_refused("Насос", 1, 2, 3, 3)).rstrip("\n"))
         self.assertEqual(rows[5]["address"], [1, 2, 2147483647])
         self.assertEqual(report["statements"][3]["rows"][0]["skipped"], "not a valid address")
 
@@ -158,7 +163,7 @@ class BackendBodies:
         self.assertEqual(executed_by_gateway(gateway.stderr), [s["text"] for s in report["statements"]])
         self.assertEqual(tm.writes(), writes)
         details = [r["detail"] + "\n" for s in report["statements"] for r in s["rows"] if r["detail"]]
-        self.assertEqual([t for t in gateway.lines_of(texts.DETAIL) if t.endswith(("OK\n", "!!Ошибка!!\n"))],
+        self.assertEqual([t for t in gateway.lines_of(texts.DETAIL) if t.endswith((texts.ROW_OK, texts.ERROR_MARK))],
                          details)
         self.assertEqual(gateway.stdout, console_echo(report))
 
@@ -218,32 +223,16 @@ class BackendBodies:
 class SqliteCheckTest(BackendBodies, CheckTestCase):
     side = SqliteBackend
 
-    @classmethod
-    def setUpClass(cls):
-        pass
-
-    @classmethod
-    def tearDownClass(cls):
-        pass
-
 
 class PostgresCheckTest(BackendBodies, CheckTestCase):
     side = PostgresBackend
 
 
-class PostgresLostLinkTest(CheckTestCase):
+class PostgresLostLinkTest(OwnServer, CheckTestCase):
     """A link lost in the middle of the check: the transaction is gone with it,
     so the statements after it are not run, and the check says why."""
 
     side = PostgresBackend
-
-    @classmethod
-    def setUpClass(cls):
-        cls.side.start(cls.__name__)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.side.stop()
 
     def test_statements_after_a_lost_link_are_not_run(self):
         db = self.side(self.world)
@@ -368,7 +357,7 @@ class OutputTest(CheckTestCase):
         env = dict(w.env, CDL_OUTPUT_CHARSET="CP1251")
         run = w.run_check(["PIPE", "--json"], env=env)
         self.assertIn(cp("SELECT 'Задвижка', 1"), run.stdout_bytes)
-        self.assertIn(cp("Используется файл с SQL-запросом"), run.stderr_bytes)
+        self.assertIn(cp(texts.untagged(texts.MSG_TEMPLATE).split(":")[0]), run.stderr_bytes)
 
         # A template saved as UTF-8: the gateway would send its bytes as code page 1251.
         w.write_template("SELECT 'Задвижка', %T.P1%".encode("utf-8"))
@@ -420,7 +409,7 @@ class GuideExampleTest(CheckTestCase):
         shown = run.stdout.replace(w.config_root, self.STORE)
         with open(self.OUTPUT, encoding="utf-8") as f:
             self.assertEqual(shown, f.read())
-        self.assertEqual(run.stderr, "Используется файл с SQL-запросом: '_QUILLON'\n")
+        self.assertEqual(run.stderr, texts.untagged(texts.MSG_TEMPLATE % "_QUILLON"))
         self.assertOnlyHelloAndEvaluations(tm, ["Boiler.T", "Boiler.P", "Spare"])
         self.assertEqual(w.db_rows("SELECT name FROM sqlite_master"), [])
 

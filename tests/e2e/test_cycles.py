@@ -10,6 +10,7 @@ import termios
 import unittest
 
 import plant
+import texts
 from texts import MSG_END_KEY, MSG_END_ONCE, MSG_END_STOP, MSG_PERIOD, MSG_PERIOD_WARNING
 
 # Rows stamped by the database itself with the wall-clock time of the statement,
@@ -37,7 +38,7 @@ class OneCycleTest(plant.PlantTestCase):
         self.assertIn("<7>INSERT INTO t(v) VALUES ( 2 )\n", run.stderr)
         self.assertTrue(run.stderr.endswith(MSG_END_ONCE), run.stderr)
         # The end message comes after the last statement of the one cycle.
-        self.assertLess(run.stderr.rfind("Executing SQL"), run.stderr.rfind(MSG_END_ONCE))
+        self.assertLess(run.stderr.rfind(texts.EXECUTING), run.stderr.rfind(MSG_END_ONCE))
 
     def test_any_period_below_one_runs_exactly_one_cycle(self):
         self.world.start_tmserver({"A": "1"})
@@ -48,7 +49,7 @@ class OneCycleTest(plant.PlantTestCase):
                 self.assertExitOk(run)
                 self.assertIn(MSG_PERIOD_WARNING, run.stderr)
                 self.assertIn(MSG_PERIOD % period, run.stderr)
-                self.assertEqual(run.stderr.count("Executing SQL"), 1, run.stderr)
+                self.assertEqual(run.stderr.count(texts.EXECUTING), 1, run.stderr)
                 self.assertTrue(run.stderr.endswith(MSG_END_ONCE), run.stderr)
 
 
@@ -157,7 +158,7 @@ class EndingTest(plant.PlantTestCase):
                     self.addCleanup(self.tm.stop)
                     p.pump_for(1.5)
                     self.assertTrue(p.running(), p.stderr)
-                    self.assertNotIn("Задача завершена", p.stderr)
+                    self.assertNotIn(texts.MSG_END, p.stderr)
                     p.signal(signal.SIGTERM)
                     self.assertEqual(p.wait_exit(60), 0)
                     self.assertTrue(p.stderr.endswith(MSG_END_STOP), p.stderr)
@@ -231,7 +232,7 @@ class TerminalTest(plant.PlantTestCase):
         p.press_key(b"k")
         self.assertEqual(p.wait_exit(60), 0)
         self.assertTrue(p.stderr.endswith(MSG_END_KEY), p.stderr)
-        self.assertNotIn("Executing SQL", p.stderr)
+        self.assertNotIn(texts.EXECUTING, p.stderr)
         self.assertEqual(p.terminal_attrs(), before, "terminal mode restored")
 
     def test_stop_signal_restores_the_terminal(self):

@@ -62,7 +62,7 @@ class StatementTest(plant.PlantTestCase):
         ])
         # Both halves of the cut literal are refused by the database, and so are
         # the parenthesised SELECT and the call escape with a blank (SQLite has neither).
-        self.assertEqual(run.stderr.count("<3>ExecERR: "), 4, run.stderr)
+        self.assertEqual(run.stderr.count(texts.EXEC_ERROR), 4, run.stderr)
         self.assertEqual(w.db_rows("SELECT s FROM t"), [("x",)])
         # The lower-case select is a query: its row is echoed, and with one column
         # it has no valid address and is only echoed. WITH and a parenthesised
@@ -81,7 +81,7 @@ class StatementTest(plant.PlantTestCase):
         w.write_template("INSERT INTO guarded(v) VALUES (1); SELECT 'after'")
         run = w.run_quillon(["PIPE", "-p0"])
         self.assertExitOk(run)
-        self.assertIn("<3>ExecERR: ", run.stderr)
+        self.assertIn(texts.EXEC_ERROR, run.stderr)
         self.assertIn("refused %s%n%d 100%", run.stderr)
         # The batch goes on after the failed statement.
         self.assertIn(statement_line("SELECT 'after'"), run.stderr)
@@ -104,30 +104,21 @@ class RowsTest(plant.PlantTestCase):
         self.assertExitOk(run)
         return run, tm
 
-    def test_row_rules(self):
-        # (kind, a1, a2, a3, value) as the database holds them; the detail line or
-        # None; the TM write or None.
+    def test_rows_as_the_driver_hands_them_over(self):
+        # The conversion rules are the unit tests'; here the values come as SQLite
+        # keeps them (integers, a real, texts) through the driver.
+        # (kind, a1, a2, a3, value); the detail line or None; the TM write or None.
         cases = [
-            ("#tc", 1, 2, 3, 1, "#tc\t1\t2\t3\t1 !!Ошибка!!", None),
-            ("#TC ", 1, 2, 3, 1, "#TC \t1\t2\t3\t1 !!Ошибка!!", None),
-            (" #TT", 1, 2, 3, 1, " #TT\t1\t2\t3\t1 !!Ошибка!!", None),
-            ("", 1, 2, 3, 1, "\t1\t2\t3\t1 !!Ошибка!!", None),
-            ("#TT", 1, 0, 3, 1, None, None),
-            ("#TC", -1, 1, 1, 1, None, None),
-            ("#TC", 1, 1, 0, 1, None, None),
-            ("#TT", "1", "08", "1", "2", None, None),
-            ("#TC", 0, 1, 1, 5, "#TC\t0\t1\t1\t5 OK", "STATUS 0 1 1 5 0 N/A -> 1"),
-            ("#TT", "010", "0x10", "12.7", "1e3", "#TT\t8\t16\t12\t1000 OK",
+            ("#TC", 0, 1, 1, 5, texts.row_ok("#TC", 0, 1, 1, 5), "STATUS 0 1 1 5 0 N/A -> 1"),
+            ("#TT", 1, 2, 3, 2.5, texts.row_ok("#TT", 1, 2, 3, 2.5), "ANALOG 1 2 3 2.5 N/A -> 1"),
+            ("#TT", "010", "0x10", "12.7", "1e3", texts.row_ok("#TT", 8, 16, 12, 1000),
              "ANALOG 8 16 12 1000 N/A -> 1"),
-            ("#TC", " 7", "+2", "3abc", "3,5", "#TC\t7\t2\t3\t3 OK", "STATUS 7 2 3 3 0 N/A -> 1"),
-            ("#TC", 1, 2, 3, "-0.9", "#TC\t1\t2\t3\t-0.9 OK", "STATUS 1 2 3 0 0 N/A -> 1"),
-            ("#TT", 1, 2, 4, "", "#TT\t1\t2\t4\t0 OK", "ANALOG 1 2 4 0 N/A -> 1"),
-            ("#TT", 1, 2, 5, "1e300", "#TT\t1\t2\t5\t1e+300 OK", "ANALOG 1 2 5 inf N/A -> 1"),
+            ("#tc", 1, 2, 3, 1, texts.row_refused("#tc", 1, 2, 3, 1), None),
             ("#TT", -1, 1, 1, 1, None, None),
         ]
         run, tm = self.run_rows([c[:5] for c in cases])
-        details = [t.rstrip("\n") for t in run.lines_of(texts.DETAIL)
-                   if "OK" in t or "!!Ошибка!!" in t]
+        details = [texts.DETAIL + t for t in run.lines_of(texts.DETAIL)
+                   if t.endswith((texts.ROW_OK, texts.ERROR_MARK))]
         self.assertEqual(details, [c[5] for c in cases if c[5] is not None])
         self.assertEqual(tm.writes(), [c[6] for c in cases if c[6] is not None])
         # Every row is echoed as read, and only written rows get their "*".
@@ -143,15 +134,15 @@ class RowsTest(plant.PlantTestCase):
             "SELECT '#TT', 7, 7, 7, 7.5, 'five', 'six';"
             "SELECT kind FROM cmd"))
         self.assertEqual(tm.writes(), ["ANALOG 9 9 9 0 N/A -> 1", "ANALOG 7 7 7 7.5 N/A -> 1"])
-        self.assertIn("<7>#TT\t9\t9\t9\t0 OK\n", run.stderr)
+        self.assertIn(texts.row_ok("#TT", 9, 9, 9, 0), run.stderr)
         self.assertEqual(run.stdout, "\n#TT 9 9 9 \n*\n#TT 8 8 \n\n#TT 7 7 7 7.5 five six \n*")
 
     def test_refused_writes_give_error_lines(self):
         run, tm = self.run_rows([("#TT", 1, 2, 3, 2.5), ("#TC", 4, 5, 6, 1)],
                                 tm_options=["--fail-writes"])
-        self.assertIn("<7>#TT\t1\t2\t3\t2.5 !!Ошибка!!\n", run.stderr)
-        self.assertIn("<7>#TC\t4\t5\t6\t1 !!Ошибка!!\n", run.stderr)
-        self.assertNotIn(" OK\n", run.stderr)
+        self.assertIn(texts.row_refused("#TT", 1, 2, 3, 2.5), run.stderr)
+        self.assertIn(texts.row_refused("#TC", 4, 5, 6, 1), run.stderr)
+        self.assertNotIn(texts.ROW_OK, run.stderr)
         self.assertNotIn("*", run.stdout)
         self.assertEqual(len(tm.writes()), 2, "the writes were tried")
         points = tm.dump()
@@ -162,7 +153,7 @@ class RowsTest(plant.PlantTestCase):
         big = "".join("%07d|" % i for i in range(12500))   # 100 000 characters
         run, tm = self.run_rows([("%s%n%d", 1, 2, 3, 1, big)],
                                 query="SELECT kind, a1, a2, a3, v, extra FROM cmd")
-        self.assertIn("<7>%s%n%d\t1\t2\t3\t1 !!Ошибка!!\n", run.stderr)
+        self.assertIn(texts.row_refused("%s%n%d", 1, 2, 3, 1), run.stderr)
         self.assertEqual(run.stdout, "\n%s%n%d 1 2 3 1 " + big + " \n")
         self.assertEqual(tm.writes(), [])
 
@@ -211,7 +202,7 @@ class ReadOnlyTest(plant.PlantTestCase):
                 after = len(w.db_rows("SELECT v FROM t"))
                 self.assertEqual(after - before, 1 if writes else 0, run.stderr)
                 if not writes:
-                    self.assertIn("<3>ExecERR: ", run.stderr)
+                    self.assertIn(texts.EXEC_ERROR, run.stderr)
                     self.assertIn("readonly", run.stderr)
 
 

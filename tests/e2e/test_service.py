@@ -147,20 +147,20 @@ class JournalTest(ServiceTestCase):
     def test_every_record_is_whole_with_its_own_priority(self):
         records = self.run_on_journal()
         expected_in_order = [
-            (6, "Используется файл с SQL-запросом: '_QUILLON'"),
-            (6, "Период исполнения: 1 сек."),
-            (7, "Executing SQL: "),
+            texts.record(texts.MSG_TEMPLATE % "_QUILLON"),
+            texts.record(texts.MSG_PERIOD % 1),
+            texts.record(texts.EXECUTING),
             (7, "INSERT INTO t VALUES (7)"),
             (7, "INSERT INTO nowhere VALUES (1)"),
-            (3, "ExecERR: [SQLite]no such table: nowhere (1)"),
+            texts.record(texts.EXEC_ERROR + "[SQLite]no such table: nowhere (1)"),
             (7, "#TT\t1\t10\t1\t2.5 OK"),
             (7, "#TT 1 10 1 2.5 *"),          # the echo, its star joined to its row
-            (7, "#XX\t1\t11\t1\t3 !!Ошибка!!"),
+            texts.record(texts.row_refused("#XX", 1, 11, 1, 3)),
             (7, "#XX 1 11 1 3 "),
             (7, "#TT -1 1 1 4 "),
             (7, "#TC\t1\t12\t1\t7 OK"),
             (7, "#TC 1 12 1 7 *"),
-            (7, "Задача завершена по внешнему требованию"),
+            texts.record(texts.MSG_END_STOP),
         ]
         at = 0
         for record in expected_in_order:
@@ -260,9 +260,9 @@ class NotifyTest(ServiceTestCase):
         p = w.start_quillon(["PIPE", "-p1"])
         p.wait_ready()
         tm.set_faults(["silent"])
-        p.wait_for(lambda q: q.stderr.count("!!Ошибка!!") >= 1, 15, "the first refused row")
+        p.wait_for(lambda q: q.stderr.count(texts.ERROR_WORD) >= 1, 15, "the first refused row")
         before = keepalives(w)
-        p.wait_for(lambda q: q.stderr.count("!!Ошибка!!") >= 8, 15, "the eighth refused row")
+        p.wait_for(lambda q: q.stderr.count(texts.ERROR_WORD) >= 8, 15, "the eighth refused row")
         during = keepalives(w) - before
         p.wait_for(lambda q: any("8 refused" in t for t in statuses(w)), 10, "the cycle's status")
         p.signal(signal.SIGTERM)
@@ -299,7 +299,7 @@ class NotifyTest(ServiceTestCase):
         p.wait_for(lambda q: keepalives(w) > before, 15, "keep-alives once the statement ran")
         p.signal(signal.SIGTERM)
         self.assertEqual(p.wait_exit(15), 0)
-        self.assertNotIn("ExecERR", p.stderr)
+        self.assertNotIn(texts.EXEC_ERROR, p.stderr)
         self.assertIn("statements 1 run, 0 failed", statuses(w)[-1])
 
 
@@ -436,7 +436,7 @@ class DatabaseLostTest(ServiceTestCase):
         self.assertEqual(len({t.split(",")[0] for t in lost}), 1, lost)
         # The failed cycles count their failed statement.
         self.assertTrue(any("statements 1 run, 1 failed" in t for t in lost), lost)
-        self.assertIn("<3>ReopenERR: ", p.stderr)
+        self.assertIn(texts.REOPEN_ERROR, p.stderr)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import subprocess
 import unittest
 
 import plant
+import texts
 from texts import MSG_DB_CONNECTED, MSG_PERIOD, MSG_PERIOD_WARNING, MSG_TEMPLATE, MSG_TM_ABSENT, MSG_TM_CONNECTED, MSG_END_ONCE
 
 USAGE = "Vantorel ODBC gateway\nUsage:\tQuillon.exe pipe_name [\\\\machine_name] <list_of_args>\n"
@@ -67,14 +68,13 @@ class StartupTest(plant.PlantTestCase):
                          "the local copy of the template is deleted")
 
     def test_template_name_comes_from_program_name_or_option(self):
+        # The naming rules are the unit tests'; here the real process names the
+        # template after its own file, and an option's name with a sub-folder is
+        # found in the store.
         # (program file name, extra arguments, name in the store, name in the message)
         cases = [
-            ("quillon", [], "_QUILLON", "_QUILLON"),
             ("plant.gw.exe", [], "_PLANT.GW.CFG", "_PLANT.GW.CFG"),
-            ("a.Exe.exe", [], "_A.CFG.CFG", "_A.CFG.CFG"),
-            ("quillon", ["/fother.sql"], "other.sql", "other.sql"),
             ("quillon", ["/fone.sql", "/Fsub\\two.sql"], "sub\\two.sql", "sub\\two.sql"),
-            ("quillon", ["-fignored.sql"], "_QUILLON", "_QUILLON"),
         ]
         self.world.start_tmserver()
         bin_dir = os.path.join(self.world.root, "bin")
@@ -98,7 +98,7 @@ class StartupTest(plant.PlantTestCase):
         run = self.world.run_quillon(["PIPE", "-p0"])
         self.assertExitOk(run)
         self.assertTrue(run.ready)
-        self.assertNotIn("Executing SQL", run.stderr)
+        self.assertNotIn(texts.EXECUTING, run.stderr)
         self.assertTrue(run.stderr.endswith(MSG_PERIOD % 0 + MSG_END_ONCE), run.stderr)
         self.assertEqual(tm.evaluations(), [])
 
@@ -112,8 +112,8 @@ class StartupTest(plant.PlantTestCase):
         self.assertExitOk(run)
         self.assertEqual(self.world.db_rows("SELECT v FROM t ORDER BY rowid"), [(1,), (2,)])
         # The line end inside the statement reaches the database and the log as it is.
-        self.assertIn("<7>Executing SQL: \n<7>INSERT INTO t(v)\r\n<7>VALUES (1)\n", run.stderr)
-        self.assertIn("<7>Executing SQL: \n<7>INSERT INTO t(v) VALUES (2)\n", run.stderr)
+        self.assertIn(texts.EXECUTING + "<7>INSERT INTO t(v)\r\n<7>VALUES (1)\n", run.stderr)
+        self.assertIn(texts.statement_line("INSERT INTO t(v) VALUES (2)"), run.stderr)
         self.assertNotIn("VALUES (3)", run.stderr)
 
 
@@ -123,7 +123,7 @@ class StartupFailureTest(plant.PlantTestCase):
         self.assertExitOk(run)
         self.assertFalse(run.ready, "READY=1 after a failed start-up: %r" % run.notify)
         self.assertNotIn(MSG_DB_CONNECTED, run.stderr)
-        self.assertNotIn("Executing SQL", run.stderr)
+        self.assertNotIn(texts.EXECUTING, run.stderr)
 
     def test_template_missing_from_store(self):
         tm = self.world.start_tmserver()

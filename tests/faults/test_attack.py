@@ -68,11 +68,11 @@ class HostileDriverTest(FaultTestCase):
              {"HOSTILE_LENGTH": "no_total", "HOSTILE_PIECE": "5000",
               "HOSTILE_ROW": "#TT|1|2|3|" + "0" * 3000 + "7"}, ["ANALOG 1 2 3 7 N/A -> 1"], None),
             ("length -5", {"HOSTILE_LENGTH": "-5"}, [],
-             "<3>ExecERR: The ODBC driver gave an invalid length for a column value\n"),
+             texts.EXEC_ERROR + "The ODBC driver gave an invalid length for a column value\n"),
             ("exception in SQLGetData", {"HOSTILE_THROW": "getdata"}, [],
-             "<3>ExecERR: the hostile driver threw in SQLGetData\n"),
+             texts.EXEC_ERROR + "the hostile driver threw in SQLGetData\n"),
             ("exception in SQLExecDirect", {"HOSTILE_THROW": "execute"}, [],
-             "<3>ExecERR: the hostile driver threw in SQLExecDirect\n"),
+             texts.EXEC_ERROR + "the hostile driver threw in SQLExecDirect\n"),
         ]
         for name, settings, writes, error in cases:
             with self.subTest(name):
@@ -96,10 +96,10 @@ class HostileDriverTest(FaultTestCase):
                             (40000, "<" + "m" * 32765)]:
             with self.subTest(size=size):
                 run, _ = self.run_hostile(tm, {"HOSTILE_MESSAGE": str(size)})
-                lines = [l for l in run.stderr.split("\n") if l.startswith("<3>ExecERR: ")]
+                lines = [l for l in run.stderr.split("\n") if l.startswith(texts.EXEC_ERROR)]
                 # Compared by length first, so that a failure does not print 32 kB.
-                self.assertEqual([len(l) for l in lines], [len("<3>ExecERR: ") + len(shown)], run.stderr[:2000])
-                self.assertEqual(lines[0], "<3>ExecERR: " + shown)
+                self.assertEqual([len(l) for l in lines], [len(texts.EXEC_ERROR) + len(shown)], run.stderr[:2000])
+                self.assertEqual(lines[0], texts.EXEC_ERROR + shown)
                 self.assertNotIn("\x00", run.stderr)
 
 

@@ -58,7 +58,7 @@ class TmServerFaultTest(FaultTestCase):
                 p.wait_for(lambda q: q.stderr.count(" OK\n") == 2, 30, "two cycles")
                 inflict(w, tm)
                 faulted = time.time()
-                p.wait_for(lambda q: q.stderr.count("!!Ошибка!!") == 2, 30, "two cycles without answers")
+                p.wait_for(lambda q: q.stderr.count(texts.ERROR_WORD) == 2, 30, "two cycles without answers")
                 tm = restore(w, tm)
                 p.wait_for(lambda q: q.stderr.count(" OK\n") == 4, 30, "two cycles after the server is back")
                 p.signal(signal.SIGTERM)
@@ -134,7 +134,7 @@ class DatabaseKilledTest(FaultTestCase):
                 cut.start()
                 p = w.start_quillon([tm.pipe, "-p1", "-dDSN=QFPG"])
                 cut.check()
-                p.wait_for(lambda q: q.stderr.count("<3>ReopenERR: ") >= 3, 40, "cycles without the server")
+                p.wait_for(lambda q: q.stderr.count(texts.REOPEN_ERROR) >= 3, 40, "cycles without the server")
                 first_pass = len(tm.writes())
                 self.pg.resume()
                 wait_until(lambda: self.pg.psql("SELECT count(*) FROM log WHERE tag = 'after'") == [("2",)],

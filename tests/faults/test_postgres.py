@@ -79,7 +79,7 @@ class PostgresServerDownTest(FaultTestCase):
         plant.start_at_mid_second()
         self.pg.stop()
         stopped = time.time()
-        p.wait_for(lambda q: q.stderr.count("<3>ReopenERR: ") >= 3, 30, "three cycles without the server")
+        p.wait_for(lambda q: q.stderr.count(texts.REOPEN_ERROR) >= 3, 30, "three cycles without the server")
         resuming = time.time()
         self.pg.resume()
         p.wait_for(lambda q: q.stderr.count(" OK\n") == 4, 30, "two cycles after the server is back")
@@ -93,7 +93,7 @@ class PostgresServerDownTest(FaultTestCase):
                          r"^START (X:INSERT X:SELECT OK ){2}"
                          r"X:INSERT ERR CLOSE REOPEN X:INSERT REOPENERR (X:INSERT REOPENERR ){2,}"
                          r"(X:INSERT X:SELECT OK ){2}END$", p.stderr)
-        self.assertIn("<6>Closing database\n<6>Re-opening database\n<7>Executing SQL: \n", p.stderr)
+        self.assertIn(texts.MSG_CLOSING + texts.MSG_REOPENING + texts.EXECUTING, p.stderr)
         # Each cycle with the server up has its row, once; none while it was down.
         # (The first open after the start may last into the next second, so two
         # rows may share their second.)

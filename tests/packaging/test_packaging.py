@@ -25,13 +25,14 @@ import time
 import unittest
 
 import plant
+import texts
 
 BUILD_DIR = os.environ.get("QUILLON_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("QUILLON_SOURCE_DIR", "")
 
 USAGE = (b"Vantorel ODBC gateway\n"
          b"Usage:\tQuillon.exe pipe_name [\\\\machine_name] <list_of_args>\n")
-STOP_TEXT = "Задача завершена по внешнему требованию\n".encode("utf-8")
+STOP_TEXT = texts.untagged(texts.MSG_END_STOP).encode("utf-8")
 UNIT = "quillon@.service"
 UNIT_DIR = "lib/systemd/system"
 

@@ -12,7 +12,7 @@ Servers are made by tests/support/pgserver.sh and tests/support/mariadb.sh, on
 loopback and free ports. Environment (set by CTest):
     FAULTS_PG_DIR, FAULTS_MARIA_DIR  the folders of the shared servers of a fixture
     FAULTS_PG_PORT, FAULTS_MARIA_PORT  their ports (the folder's file "port" wins)
-    QUILLON_TEST_SCRATCH                   a folder for servers that a test class starts
+    QUILLON_TEST_SCRATCH             a folder for servers that a test class starts
     FAULTS_PRIVATE_PORT              first TCP port to try for those (0 or unset: free ones)
 """
 
@@ -28,7 +28,7 @@ import unittest
 import uuid
 
 import plant
-from plant import wait_until
+from plant import wait_until, zombie
 
 SUPPORT = plant.SUPPORT_DIR
 SCRATCH = os.environ.get("QUILLON_TEST_SCRATCH") or tempfile.gettempdir()
@@ -76,17 +76,50 @@ def children_of(pid):
     return kids
 
 
-def zombie(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
 def _private_port(offset):
     first = int(os.environ.get("FAULTS_PRIVATE_PORT") or "0")
     return first + offset if first else 0
+
+
+class Server:
+    """A database server made by a script of tests/support (start DIR PORT,
+    stop DIR PORT), in DIR on 127.0.0.1:PORT, with its password in DIR/password."""
+
+    script_file = None
+    # Short: the server's socket lies in its folder, and a socket's path is short.
+    folder_prefix = None
+    # The environment variables that name the shared server of a CTest fixture.
+    shared_dir, shared_port = None, None
+
+    @classmethod
+    def shared(cls):
+        folder, port = os.environ.get(cls.shared_dir), os.environ.get(cls.shared_port)
+        if not folder or not port:
+            raise AssertionError("no shared server of the suite's fixture (%s)" % cls.shared_dir)
+        return cls(folder, server_port(folder, port))
+
+    @classmethod
+    def private(cls, name, offset=0):
+        """A fresh server for one test class, on FAULTS_PRIVATE_PORT + offset when
+        that is given and free, else on a free port that the system gives (the
+        script moves on to a free port when the one asked for is taken)."""
+        server = cls(os.path.join(SCRATCH, "%s-%s" % (cls.folder_prefix, name)), _private_port(offset))
+        server.script("start")
+        server.port = server_port(server.dir, server.port)
+        return server
+
+    def script(self, action):
+        subprocess.run([os.path.join(SUPPORT, self.script_file), action, self.dir, str(self.port)],
+                       check=True, timeout=300, stdout=subprocess.DEVNULL)
+
+    @property
+    def password(self):
+        with open(os.path.join(self.dir, "password")) as f:
+            return f.read().strip()
+
+    def stop(self):
+        """Stops the server (fast: sessions are cut); its data stays."""
+        self.script("stop")
 
 
 # --------------------------------------------------------------------------
@@ -98,8 +131,11 @@ def pg_bindir():
     return dirs[-1] if dirs else None
 
 
-class PgServer:
-    """A cluster made by tests/support/pgserver.sh, in DIR on 127.0.0.1:PORT."""
+class PgServer(Server):
+    """A cluster made by tests/support/pgserver.sh."""
+
+    script_file, folder_prefix = "pgserver.sh", "pg"
+    shared_dir, shared_port = "FAULTS_PG_DIR", "FAULTS_PG_PORT"
 
     def __init__(self, folder, port):
         self.dir = folder
@@ -107,32 +143,6 @@ class PgServer:
         self.bindir = pg_bindir()
         self.data = os.path.join(folder, "data")
         self.socket = os.path.join(folder, "socket")
-
-    @classmethod
-    def shared(cls):
-        folder, port = os.environ.get("FAULTS_PG_DIR"), os.environ.get("FAULTS_PG_PORT")
-        if not folder or not port:
-            raise AssertionError("no PostgreSQL server of the suite's fixture (FAULTS_PG_DIR)")
-        return cls(folder, server_port(folder, port))
-
-    @classmethod
-    def private(cls, name, offset=0):
-        """A fresh server for one test class, on FAULTS_PRIVATE_PORT + offset when
-        that is given and free, else on a free port that the system gives (the
-        script moves on to a free port when the one asked for is taken)."""
-        server = cls(os.path.join(SCRATCH, "pg-" + name), _private_port(offset))
-        server.script("start")
-        server.port = server_port(server.dir, server.port)
-        return server
-
-    def script(self, action):
-        subprocess.run([os.path.join(SUPPORT, "pgserver.sh"), action, self.dir, str(self.port)],
-                       check=True, timeout=300, stdout=subprocess.DEVNULL)
-
-    @property
-    def password(self):
-        with open(os.path.join(self.dir, "password")) as f:
-            return f.read().strip()
 
     def add_dsn(self, world, name, app, **options):
         """A DSN of the plant for this server, whose sessions carry application name
@@ -144,10 +154,6 @@ class PgServer:
                  "pqopt": "connect_timeout=30 application_name=%s" % app}
         entry.update({k: str(v) for k, v in options.items()})
         world.add_dsn(name, "PostgreSQL ANSI", **entry)
-
-    def stop(self):
-        """Stops the server (fast: sessions are cut); the cluster stays."""
-        self.script("stop")
 
     def resume(self):
         """Starts the stopped (or killed) cluster again, as pgserver.sh made it."""
@@ -233,40 +239,16 @@ class PgServer:
 # MariaDB
 
 
-class MariaServer:
-    """A server made by tests/support/mariadb.sh, in DIR on 127.0.0.1:PORT."""
+class MariaServer(Server):
+    """A server made by tests/support/mariadb.sh."""
+
+    script_file, folder_prefix = "mariadb.sh", "maria"
+    shared_dir, shared_port = "FAULTS_MARIA_DIR", "FAULTS_MARIA_PORT"
 
     def __init__(self, folder, port):
         self.dir = folder
         self.port = int(port)
         self.socket = os.path.join(folder, "mysqld.sock")
-
-    @classmethod
-    def shared(cls):
-        folder, port = os.environ.get("FAULTS_MARIA_DIR"), os.environ.get("FAULTS_MARIA_PORT")
-        if not folder or not port:
-            raise AssertionError("no MariaDB server of the suite's fixture (FAULTS_MARIA_DIR)")
-        return cls(folder, server_port(folder, port))
-
-    @classmethod
-    def private(cls, name, offset=0):
-        """A fresh server for one test class (see PgServer.private)."""
-        server = cls(os.path.join(SCRATCH, "maria-" + name), _private_port(offset))
-        server.script("start")
-        server.port = server_port(server.dir, server.port)
-        return server
-
-    def script(self, action):
-        subprocess.run([os.path.join(SUPPORT, "mariadb.sh"), action, self.dir, str(self.port)],
-                       check=True, timeout=300, stdout=subprocess.DEVNULL)
-
-    def stop(self):
-        self.script("stop")
-
-    @property
-    def password(self):
-        with open(os.path.join(self.dir, "password")) as f:
-            return f.read().strip()
 
     def add_dsn(self, world, name, **options):
         """A DSN of the plant for this server, speaking code page 1251."""

@@ -878,7 +878,7 @@ def main(argv):
                 with open(os.path.join(root, "tm.pid")) as f:
                     pid = int(f.read())
                 os.kill(pid, signal.SIGTERM)
-                wait_until(lambda: not os.path.exists("/proc/%d" % pid) or _zombie(pid), 10, "tmserver to end")
+                wait_until(lambda: not os.path.exists("/proc/%d" % pid) or zombie(pid), 10, "tmserver to end")
             except (FileNotFoundError, ProcessLookupError, ValueError):
                 pass
             return 0
@@ -912,7 +912,7 @@ def main(argv):
     return 0
 
 
-def _zombie(pid):
+def zombie(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"

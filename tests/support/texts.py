@@ -24,9 +24,10 @@ MSG_READ_ONLY_NOT_KEPT = ("<3>Драйвер базы данных не прин
                           "соединение открыто и для записи\n")
 
 # The ends of a task.
-MSG_END_KEY = "<7>Задача завершена по нажатию клавиши\n"
-MSG_END_STOP = "<7>Задача завершена по внешнему требованию\n"
-MSG_END_ONCE = "<7>Задача завершена, так как заданный период исполнения < 1 сек.\n"
+MSG_END = "<7>Задача завершена"
+MSG_END_KEY = MSG_END + " по нажатию клавиши\n"
+MSG_END_STOP = MSG_END + " по внешнему требованию\n"
+MSG_END_ONCE = MSG_END + ", так как заданный период исполнения < 1 сек.\n"
 
 # A cycle: each statement, the database's refusals, the reopening after a lost
 # link, and the detail line of every row that the TM server was given.
@@ -58,3 +59,13 @@ def row_ok(*fields):
 def row_refused(*fields):
     """The detail line of a row that was not written."""
     return "<7>%s%s" % ("\t".join(str(f) for f in fields), ERROR_MARK)
+
+
+def untagged(text):
+    """A text as it reaches a stream without channel tags."""
+    return text[3:] if TAG_RE.match(text) else text
+
+
+def record(text):
+    """A text as one journal record: (priority, body without its line end)."""
+    return int(text[1]), untagged(text).rstrip("\n")

@@ -3,7 +3,6 @@ over a named pipe through a relay) and SQLite3 through wine's odbc32.
 
 Run by tests/windows/run, which gives the run its own WINEPREFIX, a wine
 server detached from every output stream and no debugger for crashes."""
-import glob
 import os
 import re
 import sqlite3
@@ -11,6 +10,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -22,12 +22,17 @@ WINE_RUN = os.environ.get("WINE_RUN", os.path.join(TOP, "tests", "windows", "win
 TMSERVER = os.environ.get("TMSERVER_BIN", "")
 WORKED = os.path.join(TOP, "docs", "examples", "worked")
 
-MSG_TEMPLATE = "Используется файл с SQL-запросом: '%s'\n"
-MSG_PERIOD_WARNING = "Период запуска не может быть меньше 1 сек. Запрос будет выполнен один раз\n"
-MSG_TM_CONNECTED = "Установлено соединение с ТМ-сервером\n"
-MSG_DB_CONNECTED = "Соединение с ODBC-базой данных установлено\n"
-MSG_TM_ABSENT = "Невозможно соединиться с ТМ-сервером\n"
-MSG_END_STOP = "Задача завершена по внешнему требованию\n"
+sys.path.insert(0, os.path.join(TOP, "tests", "support"))
+import plant  # noqa: E402
+import texts  # noqa: E402
+
+# Without channel tags: the Windows build writes to a console.
+MSG_TEMPLATE = texts.untagged(texts.MSG_TEMPLATE)
+MSG_PERIOD_WARNING = texts.untagged(texts.MSG_PERIOD_WARNING)
+MSG_TM_CONNECTED = texts.untagged(texts.MSG_TM_CONNECTED)
+MSG_DB_CONNECTED = texts.untagged(texts.MSG_DB_CONNECTED)
+MSG_TM_ABSENT = texts.untagged(texts.MSG_TM_ABSENT)
+MSG_END_STOP = texts.untagged(texts.MSG_END_STOP)
 USAGE = b"Vantorel ODBC gateway\nUsage:\tQuillon.exe pipe_name [\\\\machine_name] <list_of_args>\n"
 
 
@@ -95,11 +100,11 @@ class World:
         self.work = os.path.join(self.root, "work")
         for d in (self.store, self.work):
             os.makedirs(d)
-        drivers = glob.glob("/usr/lib/*/odbc/libsqlite3odbc.so") + glob.glob("/usr/lib/odbc/libsqlite3odbc.so")
-        if not drivers:
+        driver = plant.DRIVERS["SQLite3"]
+        if driver is None:
             raise unittest.SkipTest("no SQLite3 ODBC driver")
         with open(os.path.join(self.root, "odbcinst.ini"), "w") as f:
-            f.write("[SQLite3]\nDriver=%s\n" % drivers[0])
+            f.write("[SQLite3]\nDriver=%s\n" % driver)
         self.db = os.path.join(self.root, "plant.db")
         with open(os.path.join(self.root, "odbc.ini"), "w") as f:
             f.write("[MERID2ODBC]\nDriver=SQLite3\nDatabase=%s\nTimeout=5000\nStepAPI=1\n" % self.db)
