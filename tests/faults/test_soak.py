@@ -6,7 +6,7 @@ tests/faults/soak.py --cycles 1000 [--valgrind]."""
 import os
 import unittest
 
-import faultlib  # noqa: F401 - makes the end-to-end harness importable
+import faultlib
 import plant
 import soak
 

@@ -601,7 +601,8 @@ class Plant:
         self.drivers = dict(DRIVERS)
         self.driver = self.drivers["SQLite3"]
         if self.driver is None:
-            raise unittest.SkipTest("no libsqlite3odbc.so: scripts/install-deps installs it")
+            raise AssertionError("no SQLite3 ODBC driver (libsqlite3odbc.so, package libsqliteodbc: "
+                                 "scripts/install-deps installs it)")
         self.dsns = {}
         self.odbc_trace = None
         if not self.own_root:
@@ -647,7 +648,8 @@ class Plant:
         """Adds (or replaces) a DSN in odbc.ini: driver is a section of odbcinst.ini
         (a key of DRIVER_SECTIONS), entry the DSN's other keywords."""
         if self.drivers.get(driver) is None:
-            raise unittest.SkipTest("no ODBC driver library for " + driver)
+            raise AssertionError("no ODBC driver library for %s (%s: scripts/install-deps installs it)"
+                                 % (driver, DRIVER_SECTIONS.get(driver, ("", driver))[1]))
         self.dsns[name] = dict({"Driver": driver}, **{k: str(v) for k, v in entry.items()})
         self._write_odbc_files()
 
@@ -906,7 +908,7 @@ def main(argv):
             plant.write_template(content, pipe=args.pipe)
         elif args.action == "tmserver":
             _cli_tmserver(plant, args.pipe, os.path.abspath(args.points), args.dump, args.tmserver_bin)
-    except (unittest.SkipTest, AssertionError, OSError) as e:
+    except (AssertionError, OSError) as e:
         print("plant.py: %s" % e, file=sys.stderr)
         return 1
     return 0

@@ -102,7 +102,7 @@ class World:
             os.makedirs(d)
         driver = plant.DRIVERS["SQLite3"]
         if driver is None:
-            raise unittest.SkipTest("no SQLite3 ODBC driver")
+            raise AssertionError("no SQLite3 ODBC driver (package libsqliteodbc)")
         with open(os.path.join(self.root, "odbcinst.ini"), "w") as f:
             f.write("[SQLite3]\nDriver=%s\n" % driver)
         self.db = os.path.join(self.root, "plant.db")
