@@ -386,12 +386,7 @@ class TemplateCharsetTest(ServiceTestCase):
         w = self.world
         w.start_tmserver({})
         w.write_template("SELECT 1")
-        wrapper = os.path.join(w.root, "few-descriptors")
-        with open(wrapper, "w") as f:
-            f.write("#!/usr/bin/python3\nimport os, resource, sys\n"
-                    "resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))\n"
-                    "os.execv(%r, [%r] + sys.argv[1:])\n" % (plant.QUILLON_BIN, plant.QUILLON_BIN))
-        os.chmod(wrapper, 0o755)
+        wrapper = w.wrapper("few-descriptors", limits=[("RLIMIT_NOFILE", 4)])
         run = w.run_quillon(["PIPE", "-p0"], exe=wrapper)
         self.assertExitOk(run)
         # Start-up fails for want of descriptors; what it says is readable.

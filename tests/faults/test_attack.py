@@ -180,16 +180,7 @@ class FileSizeLimitTest(FaultTestCase):
 
     def limited(self, name, size, chdir):
         """A program that starts quillon in chdir under a file-size limit of size."""
-        path = os.path.join(self.world.root, name)
-        with open(path, "w") as f:
-            f.write("#!/usr/bin/python3\nimport os, resource, signal, sys\n"
-                    "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
-                    "resource.setrlimit(resource.RLIMIT_FSIZE, (%d, %d))\n"
-                    "os.chdir(%r)\n"
-                    "os.execv(%r, [%r] + sys.argv[1:])\n"
-                    % (size, size, chdir, plant.QUILLON_BIN, plant.QUILLON_BIN))
-        os.chmod(path, 0o755)
-        return path
+        return self.world.wrapper(name, chdir=chdir, fsize=size, xfsz_ignored=False)
 
     def test_limit_met_by_the_local_copy_and_by_the_database(self):
         w = self.world
@@ -303,13 +294,7 @@ class StartupAttackTest(FaultTestCase):
             f.truncate(96 << 20)
         folder = os.path.join(w.root, "work")
         os.mkdir(folder)
-        exe = os.path.join(w.root, "run-small")
-        with open(exe, "w") as f:
-            f.write("#!/usr/bin/python3\nimport os, resource, sys\n"
-                    "resource.setrlimit(resource.RLIMIT_AS, (64 << 20, 64 << 20))\n"
-                    "os.chdir(%r)\nos.execv(%r, [%r] + sys.argv[1:])\n"
-                    % (folder, plant.QUILLON_BIN, plant.QUILLON_BIN))
-        os.chmod(exe, 0o755)
+        exe = w.wrapper("run-small", chdir=folder, limits=[("RLIMIT_AS", 64 << 20)])
         run = w.run_quillon(["PIPE", "-p0"], exe=exe, timeout=60)
         self.assertExitOk(run)
         self.assertEqual(os.listdir(folder), [])

@@ -34,8 +34,8 @@ What a test has at hand (self.world is the Plant):
         wait_for(predicate), wait_for_stderr(text), pump_for(seconds), signal(sig),
         wait_exit(); on a pty also terminal_attrs(), initial_terminal_attrs (before
         the start), press_key(), terminal_output()
-    wrapper(name, chdir=, fsize=)         a program that starts quillon elsewhere or
-                                          under a file-size limit
+    wrapper(name, chdir=, fsize=, limits=)  a program that starts quillon elsewhere or
+                                          under resource limits
     env                                   the environment of later processes
 
 Every time limit here bounds a wait for an event, and only a hang should reach
@@ -750,15 +750,18 @@ class Plant:
         p.wait_exit(timeout)
         return Run(p)
 
-    def wrapper(self, name, chdir=None, fsize=None):
-        """A program that starts quillon in another folder or under a file-size
-        limit (with SIGXFSZ ignored, so an over-long write fails instead of killing)."""
+    def wrapper(self, name, chdir=None, fsize=None, limits=(), xfsz_ignored=True):
+        """A program that starts quillon in another folder or under resource limits:
+        fsize a file-size limit, limits further (RLIMIT name, value) pairs. SIGXFSZ
+        is ignored unless told otherwise, so an over-long write fails instead of
+        killing."""
+        limits = list(limits) + ([("RLIMIT_FSIZE", fsize)] if fsize is not None else [])
         path = os.path.join(self.root, name)
         with open(path, "w") as f:
-            f.write("#!/usr/bin/python3\nimport os, resource, signal, sys\n"
-                    "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n")
-            if fsize is not None:
-                f.write("resource.setrlimit(resource.RLIMIT_FSIZE, (%d, %d))\n" % (fsize, fsize))
+            f.write("#!/usr/bin/python3\nimport os, resource, signal, sys\n")
+            f.write("signal.signal(signal.SIGXFSZ, signal.%s)\n" % ("SIG_IGN" if xfsz_ignored else "SIG_DFL"))
+            for limit, value in limits:
+                f.write("resource.setrlimit(resource.%s, (%d, %d))\n" % (limit, value, value))
             if chdir is not None:
                 f.write("os.chdir(%r)\n" % chdir)
             f.write("os.execv(%r, [%r] + sys.argv[1:])\n" % (QUILLON_BIN, QUILLON_BIN))
