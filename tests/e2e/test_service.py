@@ -378,7 +378,7 @@ class TemplateCharsetTest(ServiceTestCase):
                 w.write_template(content)
                 run = w.run_quillon(["PIPE", "-p0"])
                 self.assertExitOk(run)
-                self.assertEqual(run.stderr, "<3>%s\n<3>Ошибка чтения файла 'lastquery.sql'" % why)
+                self.assertEqual(run.stderr, "<3>%s\n" % why + texts.MSG_READ_ERROR % "lastquery.sql")
                 self.assertFalse(run.ready)
         self.assertEqual(tm.requests(), [], "the TM server is not contacted")
 
@@ -390,7 +390,7 @@ class TemplateCharsetTest(ServiceTestCase):
         run = w.run_quillon(["PIPE", "-p0"], exe=wrapper)
         self.assertExitOk(run)
         # Start-up fails for want of descriptors; what it says is readable.
-        self.assertIn("<3>Не удалось присоединиться с серверу конфигурации на компьютере '.'", run.stderr)
+        self.assertIn(texts.MSG_STORE_UNREACHABLE % ".", run.stderr)
         self.assertNotIn("\ufffd", run.stderr)
 
 

@@ -130,8 +130,8 @@ class StartupFailureTest(plant.PlantTestCase):
         self.world.make_pipe_folder()
         run = self.world.run_quillon(["PIPE", "-p0"])
         self.assertFailedBeforeReady(run)
-        m = re.fullmatch(r"<3>Не удалось получить файл TM_SERVER\\PIPE\\_QUILLON "
-                         r"на компьютере '\.' \((.*)\)!\n", run.stderr)
+        m = re.fullmatch(texts.pattern(texts.MSG_FETCH_FAILED, re.escape("TM_SERVER\\PIPE\\_QUILLON"), r"\.", "(.*)"),
+                         run.stderr)
         self.assertIsNotNone(m, run.stderr)
         self.assertTrue(m.group(1).strip(), "the store's reason is given")
         self.assertNotIn(MSG_PERIOD_WARNING, run.stderr, "options are not read after a failed fetch")
@@ -141,7 +141,7 @@ class StartupFailureTest(plant.PlantTestCase):
         tm = self.world.start_tmserver()
         remote = os.path.join(self.world.root, "remote")
         os.mkdir(remote)
-        expected = "<3>Не удалось присоединиться с серверу конфигурации на компьютере 'NOHOST'"
+        expected = texts.MSG_STORE_UNREACHABLE % "NOHOST"
         # The platform's own line says why, before the gateway's message.
         why = {None: '<3>No configuration store is known for machine "NOHOST": no store is known for '
                      'other machines (CDL_REMOTE_ROOT is not set)\n',
@@ -212,8 +212,7 @@ class StartupFailureTest(plant.PlantTestCase):
             with self.subTest(name=name):
                 run = self.world.run_quillon(["PIPE", "/f" + name, "-p0"])
                 self.assertFailedBeforeReady(run)
-                m = re.fullmatch(r"<3>Не удалось получить файл (.*) на компьютере '\.' \((.*)\)!\n",
-                                 run.stderr)
+                m = re.fullmatch(texts.pattern(texts.MSG_FETCH_FAILED, "(.*)", r"\.", "(.*)"), run.stderr)
                 self.assertIsNotNone(m, run.stderr)
                 self.assertEqual(m.group(1), "TM_SERVER\\PIPE\\" + name)
                 self.assertTrue(m.group(2).strip())

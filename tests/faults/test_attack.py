@@ -193,8 +193,8 @@ class FileSizeLimitTest(FaultTestCase):
         w.write_template(("INSERT INTO nowhere VALUES ('%s');\n" % ("x" * 1000)) * 300)
         run = w.run_quillon(["PIPE", "-p0"], exe=exe, timeout=60)
         self.assertExitOk(run)
-        self.assertIn("<3>Не удалось получить файл TM_SERVER\\PIPE\\_QUILLON на компьютере '.' "
-                      "(cannot write the local copy: File too large)!\n", run.stderr)
+        self.assertIn(texts.MSG_FETCH_FAILED % ("TM_SERVER\\PIPE\\_QUILLON", ".",
+                                                "cannot write the local copy: File too large"), run.stderr)
         self.assertEqual(os.listdir(folder), [])
 
         # SQLite growing its file past the limit in a cycle; the batch goes on.
@@ -298,7 +298,7 @@ class StartupAttackTest(FaultTestCase):
         run = w.run_quillon(["PIPE", "-p0"], exe=exe, timeout=60)
         self.assertExitOk(run)
         self.assertEqual(os.listdir(folder), [])
-        self.assertEqual(run.stderr, "<3>Не хватает памяти для исполнения функции")
+        self.assertEqual(run.stderr, texts.MSG_OUT_OF_MEMORY)
         self.assertEqual(tm.requests(), [])
 
     def test_local_copy_that_is_the_template_itself(self):
@@ -308,8 +308,8 @@ class StartupAttackTest(FaultTestCase):
         exe = w.wrapper("run-in-store", chdir=os.path.dirname(template))
         run = w.run_quillon(["PIPE", "-p0", "/flastquery.sql"], exe=exe, timeout=60)
         self.assertExitOk(run)
-        self.assertIn("<3>Не удалось получить файл TM_SERVER\\PIPE\\lastquery.sql на компьютере '.' "
-                      "(the local copy would be the fetched file itself)!\n", run.stderr)
+        self.assertIn(texts.MSG_FETCH_FAILED % ("TM_SERVER\\PIPE\\lastquery.sql", ".",
+                                                "the local copy would be the fetched file itself"), run.stderr)
         with open(template, "rb") as f:
             self.assertEqual(f.read(), b"SELECT 1")
         self.assertEqual(tm.requests(), [])

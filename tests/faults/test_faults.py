@@ -282,7 +282,7 @@ class LocalFaultTest(FaultTestCase):
                 prepare()
                 run = w.run_quillon(["PIPE", "-p1"])
                 self.assertEndsBeforeConnecting(run, tm)
-                self.assertIn("<3>Не удалось присоединиться с серверу конфигурации на компьютере '.'", run.stderr)
+                self.assertIn(texts.MSG_STORE_UNREACHABLE % ".", run.stderr)
                 self.assertFalse(os.path.exists(os.path.join(w.root, "lastquery.sql")))
 
     def test_full_disk_for_the_local_copy(self):
@@ -306,8 +306,8 @@ class LocalFaultTest(FaultTestCase):
                     self.skipTest("mount of a tmpfs refused here")
                 run = w.run_quillon(["PIPE", "-p1"], exe=exe)
                 self.assertEndsBeforeConnecting(run, tm)
-                self.assertIn("<3>Не удалось получить файл TM_SERVER\\PIPE\\_QUILLON на компьютере '.' "
-                              "(cannot write the local copy: %s)!\n" % reason, run.stderr)
+                self.assertIn(texts.MSG_FETCH_FAILED % ("TM_SERVER\\PIPE\\_QUILLON", ".",
+                                                        "cannot write the local copy: " + reason), run.stderr)
                 # Neither the local copy nor a part of it is left behind.
                 self.assertEqual(os.listdir(folder), [])
 

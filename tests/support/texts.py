@@ -23,6 +23,12 @@ MSG_TM_ABSENT = "<3>Невозможно соединиться с ТМ-серв
 MSG_READ_ONLY_NOT_KEPT = ("<3>Драйвер базы данных не принял режим только для чтения: "
                           "соединение открыто и для записи\n")
 
+# The start-up failures (the last two are the last line of their run: no line end).
+MSG_FETCH_FAILED = "<3>Не удалось получить файл %s на компьютере '%s' (%s)!\n"
+MSG_STORE_UNREACHABLE = "<3>Не удалось присоединиться с серверу конфигурации на компьютере '%s'"
+MSG_READ_ERROR = "<3>Ошибка чтения файла '%s'"
+MSG_OUT_OF_MEMORY = "<3>Не хватает памяти для исполнения функции"
+
 # The ends of a task.
 MSG_END = "<7>Задача завершена"
 MSG_END_KEY = MSG_END + " по нажатию клавиши\n"
@@ -59,6 +65,18 @@ def row_ok(*fields):
 def row_refused(*fields):
     """The detail line of a row that was not written."""
     return "<7>%s%s" % ("\t".join(str(f) for f in fields), ERROR_MARK)
+
+
+def pattern(text, *parts):
+    """A regular expression of a text with fields (%s): each field in turn as the
+    regular expression that parts give for it."""
+    pieces = text.split("%s")
+    if len(pieces) != len(parts) + 1:
+        raise ValueError("%d fields, %d parts" % (len(pieces) - 1, len(parts)))
+    out = re.escape(pieces[0])
+    for part, piece in zip(parts, pieces[1:]):
+        out += part + re.escape(piece)
+    return out
 
 
 def untagged(text):

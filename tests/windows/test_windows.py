@@ -33,6 +33,8 @@ MSG_TM_CONNECTED = texts.untagged(texts.MSG_TM_CONNECTED)
 MSG_DB_CONNECTED = texts.untagged(texts.MSG_DB_CONNECTED)
 MSG_TM_ABSENT = texts.untagged(texts.MSG_TM_ABSENT)
 MSG_END_STOP = texts.untagged(texts.MSG_END_STOP)
+MSG_FETCH_FAILED = texts.untagged(texts.MSG_FETCH_FAILED)
+MSG_STORE_UNREACHABLE = texts.untagged(texts.MSG_STORE_UNREACHABLE)
 USAGE = b"Vantorel ODBC gateway\nUsage:\tQuillon.exe pipe_name [\\\\machine_name] <list_of_args>\n"
 
 
@@ -211,10 +213,9 @@ class StartupFailures(WindowsTestCase):
         # (what to change, arguments, the whole standard error as a pattern)
         cases = [
             ("no TM server", ["-p0"], re.escape(begin + MSG_TM_ABSENT)),
-            ("no template", ["-p0"], r"Не удалось получить файл TM_SERVER\\PLANT\\_QUILLON\.CFG на компьютере "
-                                     r"'127\.0\.0\.1' \((.+)\)!\n"),
-            ("no store", ["-p0"], re.escape("Не удалось присоединиться с серверу конфигурации на компьютере "
-                                            "'127.0.0.1'")),
+            ("no template", ["-p0"], texts.pattern(MSG_FETCH_FAILED, re.escape("TM_SERVER\\PLANT\\_QUILLON.CFG"),
+                                                   re.escape("127.0.0.1"), "(.+)")),
+            ("no store", ["-p0"], re.escape(MSG_STORE_UNREACHABLE % "127.0.0.1")),
             ("no data source", ["-p0", "-dDSN=NOSUCH"],
              re.escape(begin + MSG_TM_CONNECTED) + r"(?!.*Соединение)(.+)"),
         ]
@@ -337,7 +338,7 @@ class StoreContainment(WindowsTestCase):
             with self.subTest(name=name):
                 run = self.world.run(["PLANT", "\\\\127.0.0.1", "/f" + name, "-p0"])
                 self.assertEqual(run.returncode, 0)
-                m = re.fullmatch(r"Не удалось получить файл (.*) на компьютере '127\.0\.0\.1' \((.+)\)!\n",
+                m = re.fullmatch(texts.pattern(MSG_FETCH_FAILED, "(.*)", re.escape("127.0.0.1"), "(.+)"),
                                  run.stderr.decode())
                 self.assertIsNotNone(m, run.stderr.decode())
                 self.assertEqual(m.group(1), "TM_SERVER\\PLANT\\" + name)
