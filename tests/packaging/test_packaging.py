@@ -406,19 +406,9 @@ class ServiceTest(unittest.TestCase):
         points = os.path.join(self.dir, "points.txt")
         with open(points, "w", encoding="ascii") as f:
             f.write("T.P1\t42.5\n")
-        ready = os.path.join(self.dir, "tmserver.ready")
-        env = dict(os.environ, RXL_PIPE_DIR=self.pipes)
-        server = subprocess.Popen(
-            [os.path.join(self.root, "usr/bin/tmserver"), self.PIPE, "--points", points,
-             "--ready-file", ready, "--log", os.path.join(self.dir, "tmserver.log")],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        self.processes.append(server)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(ready):
-            self.assertIsNone(server.poll(), "tmserver ended before it was ready")
-            self.assertLess(time.monotonic(), deadline, "tmserver never became ready")
-            time.sleep(0.05)
+        self.processes.append(plant.launch_tmserver(
+            os.path.join(self.root, "usr/bin/tmserver"), self.PIPE, points, os.path.join(self.dir, "tmserver"),
+            dict(os.environ, RXL_PIPE_DIR=self.pipes), self.dir))
 
     def start_gateway(self):
         """Runs the unit's command line in the unit's environment; gives the process."""

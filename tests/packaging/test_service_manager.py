@@ -125,20 +125,9 @@ class Plant(plant.Plant):
         points = os.path.join(self.root, "points.txt")
         with open(points, "w", encoding="ascii") as f:
             f.write("T.P1\t42.5\n")
-        ready = os.path.join(self.root, pipe + ".ready")
-        server = subprocess.Popen(
-            [binary, pipe, "--points", points, "--ready-file", ready,
-             "--log", os.path.join(self.logs, "tmserver-" + pipe + ".log")],
-            env=dict(os.environ, RXL_PIPE_DIR=self.pipes), stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.servers[pipe] = server
-        deadline = time.monotonic() + MARGIN
-        while not os.path.exists(ready):
-            if server.poll() is not None:
-                raise AssertionError("tmserver %s ended before it was ready" % pipe)
-            if time.monotonic() > deadline:
-                raise AssertionError("tmserver %s never became ready" % pipe)
-            time.sleep(0.05)
+        self.servers[pipe] = plant.launch_tmserver(binary, pipe, points, os.path.join(self.logs, "tmserver-" + pipe),
+                                                   dict(os.environ, RXL_PIPE_DIR=self.pipes), self.root,
+                                                   timeout=MARGIN)
 
     def stop_tmservers(self):
         for server in self.servers.values():
