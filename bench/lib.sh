@@ -27,75 +27,43 @@ bench_need_binaries() {
     done
 }
 
-sqlite_driver() {
-    local hit
-    for hit in /usr/lib/*/odbc/libsqlite3odbc.so /usr/lib/odbc/libsqlite3odbc.so /usr/lib/*/libsqlite3odbc.so; do
-        [ -e "$hit" ] && { echo "$hit"; return 0; }
-    done
-    find /usr/lib -name libsqlite3odbc.so -print -quit
-}
-
-psql_driver() {
-    local hit
-    for hit in /usr/lib/*/odbc/psqlodbca.so /usr/lib/odbc/psqlodbca.so; do
-        [ -e "$hit" ] && { echo "$hit"; return 0; }
-    done
-    find /usr/lib -name psqlodbca.so -print -quit
-}
+# The plant is set up by the tests' own plant command (tests/support/plant.py),
+# which also finds the ODBC drivers.
+plant() { python3 "$REPO_DIR/tests/support/plant.py" "$@"; }
 
 # Makes the world in a fresh folder, named in WORLD, and exports the
 # environment that quillon, tmserver and the benchmarks read.
 world_create() {
     WORLD=$(mktemp -d /tmp/quillon-bench.XXXXXX)
-    mkdir -p "$WORLD/config/TM_SERVER/$BENCH_PIPE" "$WORLD/odbc"
-    mkdir -m 0700 "$WORLD/pipes"
-    local driver
-    driver=$(sqlite_driver)
-    [ -n "$driver" ] || { echo "no libsqlite3odbc.so under /usr/lib" >&2; return 1; }
-    {
-        printf '[SQLite3]\nDescription=SQLite3 ODBC Driver\nDriver=%s\n\n' "$driver"
-        local pg
-        pg=$(psql_driver)
-        [ -n "$pg" ] && printf '[PostgreSQL ANSI]\nDescription=PostgreSQL ODBC driver (ANSI version)\nDriver=%s\n\n' "$pg"
-    } >"$WORLD/odbc/odbcinst.ini"
-    : >"$WORLD/odbc/odbc.ini"
-    chmod 0600 "$WORLD/odbc/odbc.ini"
-    export CDL_CONFIG_ROOT=$WORLD/config RXL_PIPE_DIR=$WORLD/pipes ODBCSYSINI=$WORLD/odbc \
-        ODBCINI=$WORLD/odbc/odbc.ini LANG=C.UTF-8
+    local env
+    env=$(plant up "$WORLD" --pipe "$BENCH_PIPE") || return 1
+    eval "$env"
+    export LANG=C.UTF-8
     unset CDL_CHANNEL_TAGS JOURNAL_STREAM NOTIFY_SOCKET
 }
 
 # world_sqlite_dsn NAME FILE
 world_sqlite_dsn() {
-    printf '[%s]\nDriver=SQLite3\nDatabase=%s\nTimeout=5000\nStepAPI=1\n\n' "$1" "$2" >>"$ODBCINI"
+    plant dsn "$WORLD" "$1" "$2"
 }
 
 # world_template TEXT: the template that quillon fetches (TM_SERVER/BENCH/_QUILLON).
 world_template() {
-    printf '%s' "$1" >"$CDL_CONFIG_ROOT/TM_SERVER/$BENCH_PIPE/_QUILLON"
+    printf '%s' "$1" | plant template "$WORLD" "$BENCH_PIPE" -
 }
 
-# world_tmserver POINTS_TEXT: starts tmserver on BENCH_PIPE; TM_PID names it.
+# world_tmserver POINTS_TEXT: starts tmserver on BENCH_PIPE (its log WORLD/tm.log);
+# TM_PID names it.
 world_tmserver() {
     printf '%s\n' "$1" >"$WORLD/tm.points"
-    rm -f "$WORLD/tm.ready"
-    "$TMSERVER_BIN" "$BENCH_PIPE" --points "$WORLD/tm.points" --log "$WORLD/tm.log" \
-        --ready-file "$WORLD/tm.ready" </dev/null >"$WORLD/tm.stderr" 2>&1 &
-    TM_PID=$!
-    local i
-    for i in $(seq 100); do
-        [ -e "$WORLD/tm.ready" ] && return 0
-        kill -0 "$TM_PID" 2>/dev/null || break
-        sleep 0.05
-    done
-    echo "tmserver did not start:" >&2
-    cat "$WORLD/tm.stderr" >&2
-    return 1
+    local started
+    started=$(plant tmserver "$WORLD" "$BENCH_PIPE" "$WORLD/tm.points" --tmserver-bin "$TMSERVER_BIN") || return 1
+    eval "$started"
 }
 
 world_stop_tmserver() {
     if [ -n "${TM_PID:-}" ]; then
-        kill -TERM "$TM_PID" 2>/dev/null && wait "$TM_PID" 2>/dev/null
+        plant down "$WORLD"
         TM_PID=
     fi
 }

@@ -10,8 +10,9 @@ import re
 import unittest
 
 import checklib
-from checklib import CheckWorld, MariaSide, PgSide, SqliteSide, cp, unique
-import harness
+from checklib import CheckWorld, MariaBackend, PostgresBackend, SqliteBackend, cp, unique
+import plant
+import texts
 
 CLIENT_HELLO = "HELLO <ODBC-CHECK> -> 1"
 RUN, FAILED, REFUSED, LISTED = "ran", "failed", "refused", "listed"
@@ -23,8 +24,8 @@ OWN_STATEMENTS = re.compile(r"^(SELECT version\(\)|SELECT sqlite_version\(\)|SAV
 
 
 def executed_by_gateway(stderr):
-    """The statements of the gateway's "Executing SQL" lines (tagged channels)."""
-    return re.findall(r"<7>Executing SQL: \n<7>(.*?)\n(?=<)", stderr, re.S)
+    """The statements of the gateway's texts.EXECUTING lines (tagged channels)."""
+    return texts.EXECUTED_RE.findall(stderr)
 
 
 def would_be_writes(report):
@@ -54,10 +55,10 @@ def console_echo(report):
     return out
 
 
-class CheckTestCase(harness.E2ETestCase):
+class CheckTestCase(plant.PlantTestCase):
 
     def setUp(self):
-        for path in (checklib.CHECK_BIN, harness.QUILLON_BIN, harness.TMSERVER_BIN):
+        for path in (checklib.CHECK_BIN, plant.QUILLON_BIN, plant.TMSERVER_BIN):
             if os.sep in path and not os.access(path, os.X_OK):
                 self.fail("binary missing: " + path)
         self.world = CheckWorld(type(self).__name__)
@@ -77,8 +78,9 @@ class CheckTestCase(harness.E2ETestCase):
 # One set of bodies for each database
 
 
-class BackendBodies:
-    """Mixed into a test class per database; `side` is the class of its side."""
+class OwnServer:
+    """Mixed into a test class that has a server of its own; `side` is the
+    backend of its database."""
 
     side = None
 
@@ -89,6 +91,10 @@ class BackendBodies:
     @classmethod
     def tearDownClass(cls):
         cls.side.stop()
+
+
+class BackendBodies(OwnServer):
+    """Mixed into a test class per database."""
 
     def setUp(self):
         super().setUp()
@@ -145,7 +151,7 @@ class BackendBodies:
                          [None, None, None, "another kind tag", None, None, "another kind tag",
                           "another kind tag", "not a valid address", "not a valid address", None, None])
         self.assertEqual(rows[3]["columns"], ["Насос", "1", "2", "3", "3,5"])
-        self.assertEqual(rows[3]["detail"], "Насос\t1\t2\t3\t3 !!Ошибка!!")
+        self.assertEqual(rows[3]["detail"], texts.untagged(texts.row_refused("Насос", 1, 2, 3, 3)).rstrip("\n"))
         self.assertEqual(rows[5]["address"], [1, 2, 2147483647])
         self.assertEqual(report["statements"][3]["rows"][0]["skipped"], "not a valid address")
 
@@ -157,7 +163,7 @@ class BackendBodies:
         self.assertEqual(executed_by_gateway(gateway.stderr), [s["text"] for s in report["statements"]])
         self.assertEqual(tm.writes(), writes)
         details = [r["detail"] + "\n" for s in report["statements"] for r in s["rows"] if r["detail"]]
-        self.assertEqual([t for t in gateway.lines_of(harness.DETAIL) if t.endswith(("OK\n", "!!Ошибка!!\n"))],
+        self.assertEqual([t for t in gateway.lines_of(texts.DETAIL) if t.endswith((texts.ROW_OK, texts.ERROR_MARK))],
                          details)
         self.assertEqual(gateway.stdout, console_echo(report))
 
@@ -215,34 +221,18 @@ class BackendBodies:
 
 
 class SqliteCheckTest(BackendBodies, CheckTestCase):
-    side = SqliteSide
-
-    @classmethod
-    def setUpClass(cls):
-        pass
-
-    @classmethod
-    def tearDownClass(cls):
-        pass
+    side = SqliteBackend
 
 
 class PostgresCheckTest(BackendBodies, CheckTestCase):
-    side = PgSide
+    side = PostgresBackend
 
 
-class PostgresLostLinkTest(CheckTestCase):
+class PostgresLostLinkTest(OwnServer, CheckTestCase):
     """A link lost in the middle of the check: the transaction is gone with it,
     so the statements after it are not run, and the check says why."""
 
-    side = PgSide
-
-    @classmethod
-    def setUpClass(cls):
-        cls.side.start(cls.__name__)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.side.stop()
+    side = PostgresBackend
 
     def test_statements_after_a_lost_link_are_not_run(self):
         db = self.side(self.world)
@@ -260,7 +250,7 @@ class PostgresLostLinkTest(CheckTestCase):
 
 
 class MariaCheckTest(BackendBodies, CheckTestCase):
-    side = MariaSide
+    side = MariaBackend
 
     def expected_all_states(self):
         # DDL commits implicitly here, so it is refused, and the INSERT into the
@@ -325,8 +315,8 @@ class ExitCodeTest(CheckTestCase):
             ("a query fails", "SELECT nothing FROM nowhere", ["PIPE", "--database"], 1, None),
             ("a direct statement fails", "INSERT INTO nowhere VALUES (1)", ["PIPE", "--database=all"], 1, None),
             ("a direct statement only listed", "INSERT INTO nowhere VALUES (1)", ["PIPE", "--database"], 0, None),
-            ("no template", None, ["PIPE"], 2, "Не удалось получить файл TM_SERVER\\PIPE\\_QUILLON"),
-            ("no TM server", good, ["OTHER"], 2, "Невозможно соединиться с ТМ-сервером"),
+            ("no template", None, ["PIPE"], 2, texts.untagged(texts.MSG_FETCH_FAILED).split("%s")[0] + "TM_SERVER\\PIPE\\_QUILLON"),
+            ("no TM server", good, ["OTHER"], 2, texts.untagged(texts.MSG_TM_ABSENT).rstrip("\n")),
             ("no database", good, ["PIPE", "--database", "-dDSN=NOWHERE"], 2, "Data source name not found"),
             ("no pipe name", good, [], 2, "no pipe name"),
             ("an unknown option", good, ["PIPE", "--dry"], 2, "unknown option --dry"),
@@ -334,7 +324,7 @@ class ExitCodeTest(CheckTestCase):
         for name, template, args, code, message in cases:
             with self.subTest(name):
                 for pipe in ("PIPE", "OTHER"):
-                    path = os.path.join(w.config_root, "TM_SERVER", pipe, harness.DEFAULT_TEMPLATE)
+                    path = os.path.join(w.config_root, "TM_SERVER", pipe, plant.DEFAULT_TEMPLATE)
                     if os.path.exists(path):
                         os.unlink(path)
                     if template is not None:
@@ -367,7 +357,7 @@ class OutputTest(CheckTestCase):
         env = dict(w.env, CDL_OUTPUT_CHARSET="CP1251")
         run = w.run_check(["PIPE", "--json"], env=env)
         self.assertIn(cp("SELECT 'Задвижка', 1"), run.stdout_bytes)
-        self.assertIn(cp("Используется файл с SQL-запросом"), run.stderr_bytes)
+        self.assertIn(cp(texts.untagged(texts.MSG_TEMPLATE).split(":")[0]), run.stderr_bytes)
 
         # A template saved as UTF-8: the gateway would send its bytes as code page 1251.
         w.write_template("SELECT 'Задвижка', %T.P1%".encode("utf-8"))
@@ -392,7 +382,7 @@ class OutputTest(CheckTestCase):
         # The SQLite driver does not keep the read-only mode, and the check says so as the gateway does.
         db = run.report["database"]
         self.assertEqual((db["read_only_asked"], db["read_only_kept"], db["product"]), (True, False, "SQLite"))
-        self.assertIn(harness.MSG_READ_ONLY_NOT_KEPT[3:], run.stderr)
+        self.assertIn(texts.MSG_READ_ONLY_NOT_KEPT[3:], run.stderr)
 
 
 class GuideExampleTest(CheckTestCase):
@@ -419,7 +409,7 @@ class GuideExampleTest(CheckTestCase):
         shown = run.stdout.replace(w.config_root, self.STORE)
         with open(self.OUTPUT, encoding="utf-8") as f:
             self.assertEqual(shown, f.read())
-        self.assertEqual(run.stderr, "Используется файл с SQL-запросом: '_QUILLON'\n")
+        self.assertEqual(run.stderr, texts.untagged(texts.MSG_TEMPLATE % "_QUILLON"))
         self.assertOnlyHelloAndEvaluations(tm, ["Boiler.T", "Boiler.P", "Spare"])
         self.assertEqual(w.db_rows("SELECT name FROM sqlite_master"), [])
 

@@ -1,4 +1,7 @@
-// Under LeakSanitizer: psqlODBC keeps a few bytes of every connect it makes
-// with UseDeclareFetch and never frees them. They are the driver's, not the
-// session's, so they are left out of the leak report of the test programs.
-extern "C" const char* __lsan_default_suppressions() { return "leak:psqlodbca.so\nleak:psqlodbcw.so\n"; }
+// Under LeakSanitizer: the ODBC drivers keep what they allocate on connect
+// (psqlODBC a few bytes of every connect with UseDeclareFetch) and never free
+// it. That is the drivers', not the session's, so it is left out of the leak
+// report of the test programs, by the suppressions every test uses.
+#include "LsanSuppressions.h"
+
+extern "C" const char* __lsan_default_suppressions() { return kLsanSuppressions; }

@@ -11,19 +11,14 @@ import os
 import re
 import subprocess
 import tempfile
-import time
 import unittest
 
+import plant
+
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-QUILLON = os.environ["QUILLON_BIN"]
-TMSERVER = os.environ["TMSERVER_BIN"]
+QUILLON = plant.QUILLON_BIN
+TMSERVER = plant.TMSERVER_BIN
 GUIDE = os.path.join(TOP, "docs", "guide.md")
-
-
-def sqlite_driver():
-    for path in glob.glob("/usr/lib/*/odbc/libsqlite3odbc.so") + glob.glob("/usr/lib/odbc/libsqlite3odbc.so"):
-        return path
-    raise unittest.SkipTest("no SQLite3 ODBC driver")
 
 
 def read(path):
@@ -52,30 +47,20 @@ class GuideBlocks(unittest.TestCase):
 class GuideExamples(unittest.TestCase):
     def run_example(self, folder):
         with tempfile.TemporaryDirectory() as scratch:
-            store = os.path.join(scratch, "config", "TM_SERVER", "PLANT")
-            pipes = os.path.join(scratch, "pipes")
+            # The reader's own environment, as the guide's examples run in it,
+            # with the plant's store, pipes and data source.
+            site = plant.Plant(root=scratch, default_dsn=False, notify=False)
+            site.write_template(read(os.path.join(folder, "template.sql")), pipe="PLANT")
+            site.add_sqlite_dsn("MERID2ODBC", os.path.join(scratch, "plant.db"))
             work = os.path.join(scratch, "work")
-            for d in (store, pipes, work):
-                os.makedirs(d)
-            os.chmod(pipes, 0o700)
-            with open(os.path.join(store, "_QUILLON"), "wb") as f:
-                f.write(read(os.path.join(folder, "template.sql")))
-            with open(os.path.join(scratch, "odbcinst.ini"), "w") as f:
-                f.write("[SQLite3]\nDriver=%s\n" % sqlite_driver())
-            with open(os.path.join(scratch, "odbc.ini"), "w") as f:
-                f.write("[MERID2ODBC]\nDriver=SQLite3\nDatabase=%s/plant.db\nTimeout=5000\nStepAPI=1\n" % scratch)
-            env = dict(os.environ, ODBCSYSINI=scratch, ODBCINI=os.path.join(scratch, "odbc.ini"),
-                       CDL_CONFIG_ROOT=os.path.join(scratch, "config"), RXL_PIPE_DIR=pipes)
+            os.makedirs(work)
+            env = dict(os.environ, **site.plant_env())
             env.pop("CDL_CHANNEL_TAGS", None)
             env.pop("JOURNAL_STREAM", None)
-            ready = os.path.join(scratch, "ready")
             log = os.path.join(scratch, "tm.log")
-            server = subprocess.Popen([TMSERVER, "PLANT", "--points", os.path.join(folder, "points.txt"),
-                                       "--log", log, "--ready-file", ready], env=env)
+            server = plant.launch_tmserver(TMSERVER, "PLANT", os.path.join(folder, "points.txt"),
+                                           os.path.join(scratch, "tm"), env, scratch)
             try:
-                deadline = time.time() + 30
-                while not os.path.exists(ready) and time.time() < deadline:
-                    time.sleep(0.05)
                 run = subprocess.run([QUILLON, "PLANT", "-p0"], cwd=work, env=env, capture_output=True,
                                      stdin=subprocess.DEVNULL, timeout=60)
             finally:

@@ -9,16 +9,16 @@ import subprocess
 import termios
 import unittest
 
-import harness
-from harness import (MSG_END_KEY, MSG_END_ONCE, MSG_END_STOP, MSG_PERIOD,
-                     MSG_PERIOD_WARNING)
+import plant
+import texts
+from texts import MSG_END_KEY, MSG_END_ONCE, MSG_END_STOP, MSG_PERIOD, MSG_PERIOD_WARNING
 
 # Rows stamped by the database itself with the wall-clock time of the statement,
 # as seconds since 1970 with milliseconds; the template holds no "%".
 STAMP = "(julianday('now') - 2440587.5) * 86400.0"
 
 
-class OneCycleTest(harness.E2ETestCase):
+class OneCycleTest(plant.PlantTestCase):
 
     def test_fields_evaluated_in_template_order_then_task_ends(self):
         self.world.db_exec("CREATE TABLE t(n INTEGER PRIMARY KEY, v)")
@@ -38,7 +38,7 @@ class OneCycleTest(harness.E2ETestCase):
         self.assertIn("<7>INSERT INTO t(v) VALUES ( 2 )\n", run.stderr)
         self.assertTrue(run.stderr.endswith(MSG_END_ONCE), run.stderr)
         # The end message comes after the last statement of the one cycle.
-        self.assertLess(run.stderr.rfind("Executing SQL"), run.stderr.rfind(MSG_END_ONCE))
+        self.assertLess(run.stderr.rfind(texts.EXECUTING), run.stderr.rfind(MSG_END_ONCE))
 
     def test_any_period_below_one_runs_exactly_one_cycle(self):
         self.world.start_tmserver({"A": "1"})
@@ -49,18 +49,18 @@ class OneCycleTest(harness.E2ETestCase):
                 self.assertExitOk(run)
                 self.assertIn(MSG_PERIOD_WARNING, run.stderr)
                 self.assertIn(MSG_PERIOD % period, run.stderr)
-                self.assertEqual(run.stderr.count("Executing SQL"), 1, run.stderr)
+                self.assertEqual(run.stderr.count(texts.EXECUTING), 1, run.stderr)
                 self.assertTrue(run.stderr.endswith(MSG_END_ONCE), run.stderr)
 
 
-class PeriodTest(harness.E2ETestCase):
+class PeriodTest(plant.PlantTestCase):
 
     def run_stamped(self, period, cycles):
         self.world.db_exec("CREATE TABLE ticks(n INTEGER PRIMARY KEY, t REAL)")
         tm = self.world.start_tmserver({"A": "1"})
         self.world.write_template("INSERT INTO ticks(t) SELECT %s WHERE %%A%% = 1;"
                                   "SELECT 'tick'" % STAMP)
-        harness.start_at_mid_second()
+        plant.start_at_mid_second()
         p = self.world.start_quillon(["PIPE", "-p%d" % period])
         p.wait_ready()
         # Standard output is a pipe, so fully buffered, yet flushed after each cycle.
@@ -104,7 +104,7 @@ class PeriodTest(harness.E2ETestCase):
         self.assertOnBoundaries(2, stamps, p.started, p.ready_time)
 
 
-class EndingTest(harness.E2ETestCase):
+class EndingTest(plant.PlantTestCase):
 
     def start_idle(self, **kwargs):
         self.tm = self.world.start_tmserver({"A": "1"})
@@ -158,7 +158,7 @@ class EndingTest(harness.E2ETestCase):
                     self.addCleanup(self.tm.stop)
                     p.pump_for(1.5)
                     self.assertTrue(p.running(), p.stderr)
-                    self.assertNotIn("Задача завершена", p.stderr)
+                    self.assertNotIn(texts.MSG_END, p.stderr)
                     p.signal(signal.SIGTERM)
                     self.assertEqual(p.wait_exit(60), 0)
                     self.assertTrue(p.stderr.endswith(MSG_END_STOP), p.stderr)
@@ -168,7 +168,7 @@ class EndingTest(harness.E2ETestCase):
             os.close(write_end)
 
 
-class FileOutputTest(harness.E2ETestCase):
+class FileOutputTest(plant.PlantTestCase):
     """Standard output and error as files: what the task says reaches them while it
     waits, long before it ends, and everything is there after a stop."""
 
@@ -185,11 +185,11 @@ class FileOutputTest(harness.E2ETestCase):
         with open(paths["out.txt"], "wb") as out, open(paths["err.txt"], "wb") as err:
             # A period of an hour: after its start-up the task waits for the next
             # slot, and only a stop ends it.
-            proc = subprocess.Popen([harness.QUILLON_BIN, "PIPE", "-p3600"], env=w.env, cwd=w.root,
+            proc = subprocess.Popen([plant.QUILLON_BIN, "PIPE", "-p3600"], env=w.env, cwd=w.root,
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                     start_new_session=True)
         try:
-            harness.wait_until(lambda: (MSG_PERIOD % 3600) in read("err.txt"), timeout=30,
+            plant.wait_until(lambda: (MSG_PERIOD % 3600) in read("err.txt"), timeout=30,
                                what="the start-up lines in the file while the task waits")
             self.assertIsNone(proc.poll(), "the task still waits")
             proc.send_signal(signal.SIGTERM)
@@ -201,7 +201,7 @@ class FileOutputTest(harness.E2ETestCase):
         self.assertTrue(read("err.txt").endswith(MSG_END_STOP), read("err.txt"))
 
 
-class TerminalTest(harness.E2ETestCase):
+class TerminalTest(plant.PlantTestCase):
 
     def start_on_terminal(self):
         self.world.start_tmserver({"A": "1"})
@@ -232,7 +232,7 @@ class TerminalTest(harness.E2ETestCase):
         p.press_key(b"k")
         self.assertEqual(p.wait_exit(60), 0)
         self.assertTrue(p.stderr.endswith(MSG_END_KEY), p.stderr)
-        self.assertNotIn("Executing SQL", p.stderr)
+        self.assertNotIn(texts.EXECUTING, p.stderr)
         self.assertEqual(p.terminal_attrs(), before, "terminal mode restored")
 
     def test_stop_signal_restores_the_terminal(self):

@@ -1,81 +1,22 @@
 #!/usr/bin/python3
-"""The database road of the real quillon on SQLite through unixODBC: TM values into
-the database, rows back into the TM server, the statement cut, the errors of the
-database, and the read-only choice."""
+"""What the real quillon does with a real SQLite database through unixODBC: the
+whole template expanded before its statements run, the statement cut and kinds
+as the driver sees them, the rows as the driver hands them over, the errors of
+the database, and the read-only choice. The road test that every database runs
+is tests/faults/test_backends.py's."""
 
-import re
 import unittest
 
-import harness
-from harness import (MSG_DB_CONNECTED, MSG_END_ONCE, MSG_READ_ONLY_NOT_KEPT,
-                     MSG_TM_CONNECTED)
+import plant
+import texts
+from texts import MSG_DB_CONNECTED, MSG_READ_ONLY_NOT_KEPT, MSG_TM_CONNECTED, statement_line
 
 # A table of result rows without column types, so that each value keeps the type
 # (and the text) that the test gives it.
 CMD_TABLE = "CREATE TABLE cmd(n INTEGER PRIMARY KEY, kind, a1, a2, a3, v, extra)"
 
 
-def statement_line(statement):
-    return "<7>Executing SQL: \n<7>%s\n" % statement
-
-
-class RoadTest(harness.E2ETestCase):
-
-    def test_values_in_and_rows_out(self):
-        w = self.world
-        w.db_exec("CREATE TABLE hist(name TEXT, v)", CMD_TABLE)
-        rows = [("#TT", 1, 2, 3, 2.5), ("#TC", 4, 5, 6, 2.7), ("#TT", 65537, 2, 3, 1.1),
-                ("#TC", 1, 2, 99999999999, -2.7)]
-        conn = w.db()
-        conn.executemany("INSERT INTO cmd(kind, a1, a2, a3, v) VALUES (?, ?, ?, ?, ?)", rows)
-        conn.close()
-        tm = w.start_tmserver({"T.P1": "42.5"})
-        w.write_template("INSERT INTO hist(name, v) VALUES ('P1', %T.P1%);\n"
-                         "INSERT INTO hist(name, v) VALUES ('NOPE', '%T.NOPE%');\n"
-                         "INSERT INTO hist(name, v) VALUES ('NOPE', %T.NOPE%);\n"
-                         "SELECT kind, a1, a2, a3, v FROM cmd ORDER BY n;\n")
-        run = w.run_quillon(["PIPE", "-p0"])
-        self.assertExitOk(run)
-        self.assertAllLinesTagged(run.stderr)
-
-        self.assertEqual(w.db_rows("SELECT name, v FROM hist ORDER BY rowid"),
-                         [("P1", 42.5), ("NOPE", "ERR")])
-        self.assertEqual(tm.evaluations(), ["T.P1", "T.NOPE", "T.NOPE"])
-
-        self.assertChannelsInOrder(run.stderr, [
-            statement_line("INSERT INTO hist(name, v) VALUES ('P1', 42.5)"),
-            statement_line("INSERT INTO hist(name, v) VALUES ('NOPE', 'ERR')"),
-            statement_line("INSERT INTO hist(name, v) VALUES ('NOPE', ERR)"),
-            "<3>ExecERR: ",
-            statement_line("SELECT kind, a1, a2, a3, v FROM cmd ORDER BY n"),
-            "<7>#TT\t1\t2\t3\t2.5 OK\n",
-            "<7>#TC\t4\t5\t6\t2.7 OK\n",
-            "<7>#TT\t65537\t2\t3\t1.1 OK\n",
-            "<7>#TC\t1\t2\t2147483647\t-2.7 OK\n",
-            MSG_END_ONCE,
-        ])
-        # The driver's own message, then the state text, both on the error channel.
-        m = re.search(r"<3>ExecERR: ([^\n]*)\n((?:<3>[^\n]*\n)*)", run.stderr)
-        self.assertIsNotNone(m, run.stderr)
-        self.assertIn("no such column", m.group(1))
-        self.assertIn("SQLSTATE", m.group(2))
-
-        # Addresses as 16-bit numbers, the status truncated, the analog in single precision.
-        self.assertEqual(tm.writes(), [
-            "ANALOG 1 2 3 2.5 N/A -> 1",
-            "STATUS 4 5 6 2 0 N/A -> 1",
-            "ANALOG 1 2 3 1.10000002 N/A -> 1",
-            "STATUS 1 2 -1 -2 0 N/A -> 1",
-        ])
-        points = tm.dump()
-        self.assertEqual(points.get("TT(1,2,3)"), "1.10000002")
-        self.assertEqual(points.get("TC(4,5,6)"), "2")
-        self.assertEqual(points.get("TC(1,2,-1)"), "-2")
-
-        self.assertEqual(run.stdout, "\n#TT 1 2 3 2.5 \n*"
-                                     "\n#TC 4 5 6 2.7 \n*"
-                                     "\n#TT 65537 2 3 1.1 \n*"
-                                     "\n#TC 1 2 99999999999 -2.7 \n*")
+class ExpansionTest(plant.PlantTestCase):
 
     def test_whole_template_expanded_before_statements_run(self):
         # The point that the SELECT writes is evaluated before the SELECT runs, so
@@ -92,7 +33,7 @@ class RoadTest(harness.E2ETestCase):
                                              "ANALOG 1 2 3 14 N/A -> 1"])
 
 
-class StatementTest(harness.E2ETestCase):
+class StatementTest(plant.PlantTestCase):
 
     def test_statement_cut_and_kinds(self):
         w = self.world
@@ -109,7 +50,7 @@ class StatementTest(harness.E2ETestCase):
         run = w.run_quillon(["PIPE", "-p0"])
         self.assertExitOk(run)
         self.assertAllLinesTagged(run.stderr)
-        executed = re.findall(r"<7>Executing SQL: \n<7>(.*?)\n(?=<)", run.stderr, re.S)
+        executed = texts.EXECUTED_RE.findall(run.stderr)
         self.assertEqual(executed, [
             "INSERT INTO t(s) VALUES ('a",
             "b')",
@@ -121,7 +62,7 @@ class StatementTest(harness.E2ETestCase):
         ])
         # Both halves of the cut literal are refused by the database, and so are
         # the parenthesised SELECT and the call escape with a blank (SQLite has neither).
-        self.assertEqual(run.stderr.count("<3>ExecERR: "), 4, run.stderr)
+        self.assertEqual(run.stderr.count(texts.EXEC_ERROR), 4, run.stderr)
         self.assertEqual(w.db_rows("SELECT s FROM t"), [("x",)])
         # The lower-case select is a query: its row is echoed, and with one column
         # it has no valid address and is only echoed. WITH and a parenthesised
@@ -140,14 +81,14 @@ class StatementTest(harness.E2ETestCase):
         w.write_template("INSERT INTO guarded(v) VALUES (1); SELECT 'after'")
         run = w.run_quillon(["PIPE", "-p0"])
         self.assertExitOk(run)
-        self.assertIn("<3>ExecERR: ", run.stderr)
+        self.assertIn(texts.EXEC_ERROR, run.stderr)
         self.assertIn("refused %s%n%d 100%", run.stderr)
         # The batch goes on after the failed statement.
         self.assertIn(statement_line("SELECT 'after'"), run.stderr)
         self.assertEqual(run.stdout, "\nafter \n")
 
 
-class RowsTest(harness.E2ETestCase):
+class RowsTest(plant.PlantTestCase):
 
     def run_rows(self, rows, query="SELECT kind, a1, a2, a3, v FROM cmd ORDER BY n",
                  tm_options=()):
@@ -163,30 +104,21 @@ class RowsTest(harness.E2ETestCase):
         self.assertExitOk(run)
         return run, tm
 
-    def test_row_rules(self):
-        # (kind, a1, a2, a3, value) as the database holds them; the detail line or
-        # None; the TM write or None.
+    def test_rows_as_the_driver_hands_them_over(self):
+        # The conversion rules are the unit tests'; here the values come as SQLite
+        # keeps them (integers, a real, texts) through the driver.
+        # (kind, a1, a2, a3, value); the detail line or None; the TM write or None.
         cases = [
-            ("#tc", 1, 2, 3, 1, "#tc\t1\t2\t3\t1 !!Ошибка!!", None),
-            ("#TC ", 1, 2, 3, 1, "#TC \t1\t2\t3\t1 !!Ошибка!!", None),
-            (" #TT", 1, 2, 3, 1, " #TT\t1\t2\t3\t1 !!Ошибка!!", None),
-            ("", 1, 2, 3, 1, "\t1\t2\t3\t1 !!Ошибка!!", None),
-            ("#TT", 1, 0, 3, 1, None, None),
-            ("#TC", -1, 1, 1, 1, None, None),
-            ("#TC", 1, 1, 0, 1, None, None),
-            ("#TT", "1", "08", "1", "2", None, None),
-            ("#TC", 0, 1, 1, 5, "#TC\t0\t1\t1\t5 OK", "STATUS 0 1 1 5 0 N/A -> 1"),
-            ("#TT", "010", "0x10", "12.7", "1e3", "#TT\t8\t16\t12\t1000 OK",
+            ("#TC", 0, 1, 1, 5, texts.row_ok("#TC", 0, 1, 1, 5), "STATUS 0 1 1 5 0 N/A -> 1"),
+            ("#TT", 1, 2, 3, 2.5, texts.row_ok("#TT", 1, 2, 3, 2.5), "ANALOG 1 2 3 2.5 N/A -> 1"),
+            ("#TT", "010", "0x10", "12.7", "1e3", texts.row_ok("#TT", 8, 16, 12, 1000),
              "ANALOG 8 16 12 1000 N/A -> 1"),
-            ("#TC", " 7", "+2", "3abc", "3,5", "#TC\t7\t2\t3\t3 OK", "STATUS 7 2 3 3 0 N/A -> 1"),
-            ("#TC", 1, 2, 3, "-0.9", "#TC\t1\t2\t3\t-0.9 OK", "STATUS 1 2 3 0 0 N/A -> 1"),
-            ("#TT", 1, 2, 4, "", "#TT\t1\t2\t4\t0 OK", "ANALOG 1 2 4 0 N/A -> 1"),
-            ("#TT", 1, 2, 5, "1e300", "#TT\t1\t2\t5\t1e+300 OK", "ANALOG 1 2 5 inf N/A -> 1"),
+            ("#tc", 1, 2, 3, 1, texts.row_refused("#tc", 1, 2, 3, 1), None),
             ("#TT", -1, 1, 1, 1, None, None),
         ]
         run, tm = self.run_rows([c[:5] for c in cases])
-        details = [t.rstrip("\n") for t in run.lines_of(harness.DETAIL)
-                   if "OK" in t or "!!Ошибка!!" in t]
+        details = [texts.DETAIL + t for t in run.lines_of(texts.DETAIL)
+                   if t.endswith((texts.ROW_OK, texts.ERROR_MARK))]
         self.assertEqual(details, [c[5] for c in cases if c[5] is not None])
         self.assertEqual(tm.writes(), [c[6] for c in cases if c[6] is not None])
         # Every row is echoed as read, and only written rows get their "*".
@@ -202,15 +134,15 @@ class RowsTest(harness.E2ETestCase):
             "SELECT '#TT', 7, 7, 7, 7.5, 'five', 'six';"
             "SELECT kind FROM cmd"))
         self.assertEqual(tm.writes(), ["ANALOG 9 9 9 0 N/A -> 1", "ANALOG 7 7 7 7.5 N/A -> 1"])
-        self.assertIn("<7>#TT\t9\t9\t9\t0 OK\n", run.stderr)
+        self.assertIn(texts.row_ok("#TT", 9, 9, 9, 0), run.stderr)
         self.assertEqual(run.stdout, "\n#TT 9 9 9 \n*\n#TT 8 8 \n\n#TT 7 7 7 7.5 five six \n*")
 
     def test_refused_writes_give_error_lines(self):
         run, tm = self.run_rows([("#TT", 1, 2, 3, 2.5), ("#TC", 4, 5, 6, 1)],
                                 tm_options=["--fail-writes"])
-        self.assertIn("<7>#TT\t1\t2\t3\t2.5 !!Ошибка!!\n", run.stderr)
-        self.assertIn("<7>#TC\t4\t5\t6\t1 !!Ошибка!!\n", run.stderr)
-        self.assertNotIn(" OK\n", run.stderr)
+        self.assertIn(texts.row_refused("#TT", 1, 2, 3, 2.5), run.stderr)
+        self.assertIn(texts.row_refused("#TC", 4, 5, 6, 1), run.stderr)
+        self.assertNotIn(texts.ROW_OK, run.stderr)
         self.assertNotIn("*", run.stdout)
         self.assertEqual(len(tm.writes()), 2, "the writes were tried")
         points = tm.dump()
@@ -221,12 +153,12 @@ class RowsTest(harness.E2ETestCase):
         big = "".join("%07d|" % i for i in range(12500))   # 100 000 characters
         run, tm = self.run_rows([("%s%n%d", 1, 2, 3, 1, big)],
                                 query="SELECT kind, a1, a2, a3, v, extra FROM cmd")
-        self.assertIn("<7>%s%n%d\t1\t2\t3\t1 !!Ошибка!!\n", run.stderr)
+        self.assertIn(texts.row_refused("%s%n%d", 1, 2, 3, 1), run.stderr)
         self.assertEqual(run.stdout, "\n%s%n%d 1 2 3 1 " + big + " \n")
         self.assertEqual(tm.writes(), [])
 
 
-class ReadOnlyTest(harness.E2ETestCase):
+class ReadOnlyTest(plant.PlantTestCase):
 
     def test_read_only_not_kept_by_sqlite_is_reported(self):
         w = self.world
@@ -270,7 +202,7 @@ class ReadOnlyTest(harness.E2ETestCase):
                 after = len(w.db_rows("SELECT v FROM t"))
                 self.assertEqual(after - before, 1 if writes else 0, run.stderr)
                 if not writes:
-                    self.assertIn("<3>ExecERR: ", run.stderr)
+                    self.assertIn(texts.EXEC_ERROR, run.stderr)
                     self.assertIn("readonly", run.stderr)
 
 

@@ -7,17 +7,18 @@ import os
 import pty
 import re
 import select
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-import harness
-from harness import TAG_RE, wait_until
+import backends
+import plant
+import texts
+from plant import wait_until
+from texts import TAG_RE
 
 # Rows of every kind that the echo shows: written, refused by its kind tag, and
 # with an address that is not valid (echoed only).
@@ -62,7 +63,7 @@ def read_all(fd, proc, timeout=30.0):
         data += chunk
 
 
-class ServiceWorld(harness.World):
+class ServiceWorld(plant.Plant):
     """The end-to-end world, with quillon started on descriptors that the test
     chooses (one socket for both outputs, as a journal stream is)."""
 
@@ -75,7 +76,7 @@ class ServiceWorld(harness.World):
         env.update(env_extra or {})
         self.notify.drain()
         self.notify.messages.clear()
-        proc = subprocess.Popen([harness.QUILLON_BIN] + list(args), env=env, cwd=self.root,
+        proc = subprocess.Popen([plant.QUILLON_BIN] + list(args), env=env, cwd=self.root,
                                 stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                                 start_new_session=True)
         self.spawned.append(proc)
@@ -89,10 +90,10 @@ class ServiceWorld(harness.World):
         super().close()
 
 
-class ServiceTestCase(harness.E2ETestCase):
+class ServiceTestCase(plant.PlantTestCase):
 
     def setUp(self):
-        for path in (harness.QUILLON_BIN, harness.TMSERVER_BIN):
+        for path in (plant.QUILLON_BIN, plant.TMSERVER_BIN):
             if os.sep in path and not os.access(path, os.X_OK):
                 self.fail("binary missing: " + path)
         self.world = ServiceWorld(type(self).__name__)
@@ -146,20 +147,20 @@ class JournalTest(ServiceTestCase):
     def test_every_record_is_whole_with_its_own_priority(self):
         records = self.run_on_journal()
         expected_in_order = [
-            (6, "Используется файл с SQL-запросом: '_QUILLON'"),
-            (6, "Период исполнения: 1 сек."),
-            (7, "Executing SQL: "),
+            texts.record(texts.MSG_TEMPLATE % "_QUILLON"),
+            texts.record(texts.MSG_PERIOD % 1),
+            texts.record(texts.EXECUTING),
             (7, "INSERT INTO t VALUES (7)"),
             (7, "INSERT INTO nowhere VALUES (1)"),
-            (3, "ExecERR: [SQLite]no such table: nowhere (1)"),
+            texts.record(texts.EXEC_ERROR + "[SQLite]no such table: nowhere (1)"),
             (7, "#TT\t1\t10\t1\t2.5 OK"),
             (7, "#TT 1 10 1 2.5 *"),          # the echo, its star joined to its row
-            (7, "#XX\t1\t11\t1\t3 !!Ошибка!!"),
+            texts.record(texts.row_refused("#XX", 1, 11, 1, 3)),
             (7, "#XX 1 11 1 3 "),
             (7, "#TT -1 1 1 4 "),
             (7, "#TC\t1\t12\t1\t7 OK"),
             (7, "#TC 1 12 1 7 *"),
-            (7, "Задача завершена по внешнему требованию"),
+            texts.record(texts.MSG_END_STOP),
         ]
         at = 0
         for record in expected_in_order:
@@ -259,9 +260,9 @@ class NotifyTest(ServiceTestCase):
         p = w.start_quillon(["PIPE", "-p1"])
         p.wait_ready()
         tm.set_faults(["silent"])
-        p.wait_for(lambda q: q.stderr.count("!!Ошибка!!") >= 1, 15, "the first refused row")
+        p.wait_for(lambda q: q.stderr.count(texts.ERROR_WORD) >= 1, 15, "the first refused row")
         before = keepalives(w)
-        p.wait_for(lambda q: q.stderr.count("!!Ошибка!!") >= 8, 15, "the eighth refused row")
+        p.wait_for(lambda q: q.stderr.count(texts.ERROR_WORD) >= 8, 15, "the eighth refused row")
         during = keepalives(w) - before
         p.wait_for(lambda q: any("8 refused" in t for t in statuses(w)), 10, "the cycle's status")
         p.signal(signal.SIGTERM)
@@ -276,7 +277,7 @@ class NotifyTest(ServiceTestCase):
 
     def test_a_statement_blocked_in_the_driver_is_not_fed(self):
         w = self.world
-        w.add_sqlite_dsn(harness.DEFAULT_DSN, w.db_path, Timeout="60000")
+        w.add_sqlite_dsn(plant.DEFAULT_DSN, w.db_path, Timeout="60000")
         w.env["WATCHDOG_USEC"] = "1000000"
         w.db_exec("CREATE TABLE t(v)")
         w.start_tmserver({})
@@ -298,7 +299,7 @@ class NotifyTest(ServiceTestCase):
         p.wait_for(lambda q: keepalives(w) > before, 15, "keep-alives once the statement ran")
         p.signal(signal.SIGTERM)
         self.assertEqual(p.wait_exit(15), 0)
-        self.assertNotIn("ExecERR", p.stderr)
+        self.assertNotIn(texts.EXEC_ERROR, p.stderr)
         self.assertIn("statements 1 run, 0 failed", statuses(w)[-1])
 
 
@@ -325,7 +326,7 @@ class ExplanationTest(ServiceTestCase):
                     continue
                 # First of all, and on the error channel: before the gateway's own warning.
                 self.assertTrue(run.stderr.startswith(hint), run.stderr)
-                self.assertIn(harness.MSG_PERIOD_WARNING, run.stderr)
+                self.assertIn(texts.MSG_PERIOD_WARNING, run.stderr)
 
 
 class TemplateCharsetTest(ServiceTestCase):
@@ -346,7 +347,7 @@ class TemplateCharsetTest(ServiceTestCase):
         w.write_template(self.TEXT.encode("utf-8"))
         run = w.run_quillon(["PIPE", "-p0"])
         self.assertExitOk(run)
-        self.assertTrue(run.stderr.startswith(self.WARNING + harness.MSG_TEMPLATE % "_QUILLON"), run.stderr)
+        self.assertTrue(run.stderr.startswith(self.WARNING + texts.MSG_TEMPLATE % "_QUILLON"), run.stderr)
         self.assertEqual(self.stored()[1], "Привет №1".encode("utf-8"), "read as it stands")
 
         w.db_exec("DELETE FROM t")
@@ -361,7 +362,7 @@ class TemplateCharsetTest(ServiceTestCase):
         w.write_template(self.TEXT)
         run = w.run_quillon(["PIPE", "-p0"])
         self.assertExitOk(run)
-        self.assertTrue(run.stderr.startswith(harness.MSG_TEMPLATE % "_QUILLON"), run.stderr)
+        self.assertTrue(run.stderr.startswith(texts.MSG_TEMPLATE % "_QUILLON"), run.stderr)
 
     def test_a_character_without_a_place_in_cp1251_fails_the_start(self):
         w = self.world
@@ -377,7 +378,7 @@ class TemplateCharsetTest(ServiceTestCase):
                 w.write_template(content)
                 run = w.run_quillon(["PIPE", "-p0"])
                 self.assertExitOk(run)
-                self.assertEqual(run.stderr, "<3>%s\n<3>Ошибка чтения файла 'lastquery.sql'" % why)
+                self.assertEqual(run.stderr, "<3>%s\n" % why + texts.MSG_READ_ERROR % "lastquery.sql")
                 self.assertFalse(run.ready)
         self.assertEqual(tm.requests(), [], "the TM server is not contacted")
 
@@ -385,16 +386,11 @@ class TemplateCharsetTest(ServiceTestCase):
         w = self.world
         w.start_tmserver({})
         w.write_template("SELECT 1")
-        wrapper = os.path.join(w.root, "few-descriptors")
-        with open(wrapper, "w") as f:
-            f.write("#!/usr/bin/python3\nimport os, resource, sys\n"
-                    "resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))\n"
-                    "os.execv(%r, [%r] + sys.argv[1:])\n" % (harness.QUILLON_BIN, harness.QUILLON_BIN))
-        os.chmod(wrapper, 0o755)
+        wrapper = w.wrapper("few-descriptors", limits=[("RLIMIT_NOFILE", 4)])
         run = w.run_quillon(["PIPE", "-p0"], exe=wrapper)
         self.assertExitOk(run)
         # Start-up fails for want of descriptors; what it says is readable.
-        self.assertIn("<3>Не удалось присоединиться с серверу конфигурации на компьютере '.'", run.stderr)
+        self.assertIn(texts.MSG_STORE_UNREACHABLE % ".", run.stderr)
         self.assertNotIn("\ufffd", run.stderr)
 
 
@@ -404,31 +400,16 @@ class DatabaseLostTest(ServiceTestCase):
 
     @classmethod
     def setUpClass(cls):
-        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
-        import faultlib
-        if faultlib.PG_DRIVER is None or faultlib.pg_bindir() is None:
-            raise unittest.SkipTest("no psqlODBC driver or PostgreSQL server binaries")
-        cls.folder = tempfile.mkdtemp(prefix="quillon-service-pg-")
-        for attempt in range(4):
-            cls.pg = faultlib.PgServer(cls.folder, faultlib.free_port())
-            try:
-                cls.pg.script("start")
-                break
-            except subprocess.CalledProcessError:
-                if attempt == 3:
-                    raise
+        cls.pg = backends.PgServer.private("service-lost")
 
     @classmethod
     def tearDownClass(cls):
         cls.pg.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def test_a_lost_database_has_a_status_of_its_own_until_it_is_back(self):
         w = self.world
         self.pg.psql("CREATE TABLE beat(n serial, v int)")
-        w.add_dsn("QPG", "PostgreSQL ANSI", Servername="127.0.0.1", Port=self.pg.port, Database="quillon",
-                  Username="quillon_test", Password=self.pg.password, SSLmode="disable",
-                  pqopt="connect_timeout=5")
+        self.pg.add_dsn(w, "QPG", backends.unique("service"), pqopt="connect_timeout=5")
         w.start_tmserver({})
         w.write_template("INSERT INTO beat(v) VALUES (1)")
         p = w.start_quillon(["PIPE", "-p1", "-dDSN=QPG"])
@@ -450,7 +431,7 @@ class DatabaseLostTest(ServiceTestCase):
         self.assertEqual(len({t.split(",")[0] for t in lost}), 1, lost)
         # The failed cycles count their failed statement.
         self.assertTrue(any("statements 1 run, 1 failed" in t for t in lost), lost)
-        self.assertIn("<3>ReopenERR: ", p.stderr)
+        self.assertIn(texts.REOPEN_ERROR, p.stderr)
 
 
 if __name__ == "__main__":

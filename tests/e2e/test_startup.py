@@ -8,14 +8,14 @@ import shutil
 import subprocess
 import unittest
 
-import harness
-from harness import (MSG_DB_CONNECTED, MSG_PERIOD, MSG_PERIOD_WARNING, MSG_TEMPLATE,
-                     MSG_TM_ABSENT, MSG_TM_CONNECTED, MSG_END_ONCE)
+import plant
+import texts
+from texts import MSG_DB_CONNECTED, MSG_PERIOD, MSG_PERIOD_WARNING, MSG_TEMPLATE, MSG_TM_ABSENT, MSG_TM_CONNECTED, MSG_END_ONCE
 
 USAGE = "Vantorel ODBC gateway\nUsage:\tQuillon.exe pipe_name [\\\\machine_name] <list_of_args>\n"
 
 
-class UsageTest(harness.E2ETestCase):
+class UsageTest(plant.PlantTestCase):
 
     def test_no_argument_gives_usage_only(self):
         tm = self.world.start_tmserver()
@@ -33,7 +33,7 @@ class UsageTest(harness.E2ETestCase):
         read_end, write_end = os.pipe()
         os.close(read_end)
         try:
-            run = subprocess.run([harness.QUILLON_BIN], stdin=subprocess.DEVNULL, stdout=write_end,
+            run = subprocess.run([plant.QUILLON_BIN], stdin=subprocess.DEVNULL, stdout=write_end,
                                  stderr=subprocess.PIPE, env=self.world.env, cwd=self.world.root,
                                  timeout=60)
         finally:
@@ -42,7 +42,7 @@ class UsageTest(harness.E2ETestCase):
         self.assertEqual(run.stderr, b"")
 
 
-class StartupTest(harness.E2ETestCase):
+class StartupTest(plant.PlantTestCase):
 
     def test_successful_start_up_with_period_zero(self):
         tm = self.world.start_tmserver()
@@ -68,14 +68,13 @@ class StartupTest(harness.E2ETestCase):
                          "the local copy of the template is deleted")
 
     def test_template_name_comes_from_program_name_or_option(self):
+        # The naming rules are the unit tests'; here the real process names the
+        # template after its own file, and an option's name with a sub-folder is
+        # found in the store.
         # (program file name, extra arguments, name in the store, name in the message)
         cases = [
-            ("quillon", [], "_QUILLON", "_QUILLON"),
             ("plant.gw.exe", [], "_PLANT.GW.CFG", "_PLANT.GW.CFG"),
-            ("a.Exe.exe", [], "_A.CFG.CFG", "_A.CFG.CFG"),
-            ("quillon", ["/fother.sql"], "other.sql", "other.sql"),
             ("quillon", ["/fone.sql", "/Fsub\\two.sql"], "sub\\two.sql", "sub\\two.sql"),
-            ("quillon", ["-fignored.sql"], "_QUILLON", "_QUILLON"),
         ]
         self.world.start_tmserver()
         bin_dir = os.path.join(self.world.root, "bin")
@@ -84,7 +83,7 @@ class StartupTest(harness.E2ETestCase):
             with self.subTest(program=program, extra=extra):
                 exe = os.path.join(bin_dir, program)
                 if not os.path.exists(exe):
-                    shutil.copy(harness.QUILLON_BIN, exe)
+                    shutil.copy(plant.QUILLON_BIN, exe)
                 self.world.write_template("SELECT 1 WHERE 1 = 0", name=stored)
                 run = self.world.run_quillon(["PIPE", "-p0"] + extra, exe=exe)
                 self.assertExitOk(run)
@@ -99,7 +98,7 @@ class StartupTest(harness.E2ETestCase):
         run = self.world.run_quillon(["PIPE", "-p0"])
         self.assertExitOk(run)
         self.assertTrue(run.ready)
-        self.assertNotIn("Executing SQL", run.stderr)
+        self.assertNotIn(texts.EXECUTING, run.stderr)
         self.assertTrue(run.stderr.endswith(MSG_PERIOD % 0 + MSG_END_ONCE), run.stderr)
         self.assertEqual(tm.evaluations(), [])
 
@@ -113,26 +112,26 @@ class StartupTest(harness.E2ETestCase):
         self.assertExitOk(run)
         self.assertEqual(self.world.db_rows("SELECT v FROM t ORDER BY rowid"), [(1,), (2,)])
         # The line end inside the statement reaches the database and the log as it is.
-        self.assertIn("<7>Executing SQL: \n<7>INSERT INTO t(v)\r\n<7>VALUES (1)\n", run.stderr)
-        self.assertIn("<7>Executing SQL: \n<7>INSERT INTO t(v) VALUES (2)\n", run.stderr)
+        self.assertIn(texts.EXECUTING + "<7>INSERT INTO t(v)\r\n<7>VALUES (1)\n", run.stderr)
+        self.assertIn(texts.statement_line("INSERT INTO t(v) VALUES (2)"), run.stderr)
         self.assertNotIn("VALUES (3)", run.stderr)
 
 
-class StartupFailureTest(harness.E2ETestCase):
+class StartupFailureTest(plant.PlantTestCase):
 
     def assertFailedBeforeReady(self, run):
         self.assertExitOk(run)
         self.assertFalse(run.ready, "READY=1 after a failed start-up: %r" % run.notify)
         self.assertNotIn(MSG_DB_CONNECTED, run.stderr)
-        self.assertNotIn("Executing SQL", run.stderr)
+        self.assertNotIn(texts.EXECUTING, run.stderr)
 
     def test_template_missing_from_store(self):
         tm = self.world.start_tmserver()
         self.world.make_pipe_folder()
         run = self.world.run_quillon(["PIPE", "-p0"])
         self.assertFailedBeforeReady(run)
-        m = re.fullmatch(r"<3>Не удалось получить файл TM_SERVER\\PIPE\\_QUILLON "
-                         r"на компьютере '\.' \((.*)\)!\n", run.stderr)
+        m = re.fullmatch(texts.pattern(texts.MSG_FETCH_FAILED, re.escape("TM_SERVER\\PIPE\\_QUILLON"), r"\.", "(.*)"),
+                         run.stderr)
         self.assertIsNotNone(m, run.stderr)
         self.assertTrue(m.group(1).strip(), "the store's reason is given")
         self.assertNotIn(MSG_PERIOD_WARNING, run.stderr, "options are not read after a failed fetch")
@@ -142,7 +141,7 @@ class StartupFailureTest(harness.E2ETestCase):
         tm = self.world.start_tmserver()
         remote = os.path.join(self.world.root, "remote")
         os.mkdir(remote)
-        expected = "<3>Не удалось присоединиться с серверу конфигурации на компьютере 'NOHOST'"
+        expected = texts.MSG_STORE_UNREACHABLE % "NOHOST"
         # The platform's own line says why, before the gateway's message.
         why = {None: '<3>No configuration store is known for machine "NOHOST": no store is known for '
                      'other machines (CDL_REMOTE_ROOT is not set)\n',
@@ -192,7 +191,7 @@ class StartupFailureTest(harness.E2ETestCase):
                 if driver_text is not None:
                     self.assertIn(driver_text, message)
                 # Greeted, and the TM link closed at shutdown.
-                harness.wait_until(lambda: tm.log_lines()[mark:] == ["CONNECT", "HELLO <ODBC> -> 1",
+                plant.wait_until(lambda: tm.log_lines()[mark:] == ["CONNECT", "HELLO <ODBC> -> 1",
                                                                      "DISCONNECT"],
                                    5.0, "HELLO and DISCONNECT in the tmserver log")
         self.assertFalse(os.path.exists(os.path.dirname(missing_folder_db)))
@@ -213,8 +212,7 @@ class StartupFailureTest(harness.E2ETestCase):
             with self.subTest(name=name):
                 run = self.world.run_quillon(["PIPE", "/f" + name, "-p0"])
                 self.assertFailedBeforeReady(run)
-                m = re.fullmatch(r"<3>Не удалось получить файл (.*) на компьютере '\.' \((.*)\)!\n",
-                                 run.stderr)
+                m = re.fullmatch(texts.pattern(texts.MSG_FETCH_FAILED, "(.*)", r"\.", "(.*)"), run.stderr)
                 self.assertIsNotNone(m, run.stderr)
                 self.assertEqual(m.group(1), "TM_SERVER\\PIPE\\" + name)
                 self.assertTrue(m.group(2).strip())

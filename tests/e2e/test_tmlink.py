@@ -9,13 +9,14 @@ import grp
 import socket
 import unittest
 
-import harness
-from harness import MSG_END_ONCE, MSG_PERIOD_WARNING, MSG_TEMPLATE, MSG_TM_ABSENT
+import plant
+import texts
+from texts import MSG_END_ONCE, MSG_PERIOD_WARNING, MSG_TEMPLATE, MSG_TM_ABSENT
 
 IS_ROOT = os.geteuid() == 0
 
 
-class StepTest(harness.E2ETestCase):
+class StepTest(plant.PlantTestCase):
     """Each field of a cycle gets its own value, whatever the server sends too many."""
 
     POINTS = {"A": "2", "B": "3", "C": "4", "D": "5"}
@@ -73,7 +74,7 @@ class StepTest(harness.E2ETestCase):
                 self.world.db_exec("DROP TABLE t")
 
 
-class ExplanationTest(harness.E2ETestCase):
+class ExplanationTest(plant.PlantTestCase):
     """One line of why on the error channel, just before the task's own message."""
 
     def assertExplained(self, line, run=None):
@@ -117,7 +118,7 @@ class ExplanationTest(harness.E2ETestCase):
         # The world's files readable and its root writable for that user.
         os.chmod(self.world.root, 0o1777)
         run = self.world.run_quillon(["--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
-                                      harness.QUILLON_BIN, "PIPE", "-p0"], exe="/usr/bin/setpriv")
+                                      plant.QUILLON_BIN, "PIPE", "-p0"], exe="/usr/bin/setpriv")
         return run, "nobody"
 
     def owner(self, path):
@@ -160,7 +161,7 @@ class ExplanationTest(harness.E2ETestCase):
         self.world.start_tmserver({}, ["--socket-mode", "0600", "--folder-mode", "0700"])
         run = self.world.run_quillon(["PIPE", "-p0"])
         self.assertExitOk(run)
-        self.assertEqual(run.lines_of(harness.ERROR), [], run.stderr)
+        self.assertEqual(run.lines_of(texts.ERROR), [], run.stderr)
 
 
 if __name__ == "__main__":

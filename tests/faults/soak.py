@@ -28,14 +28,15 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 import faultlib  # noqa: E402
-from faultlib import FaultWorld  # noqa: E402
-import harness  # noqa: E402
+import plant  # noqa: E402
+from faultlib import FaultPlant  # noqa: E402
 
 MARK = "<7>END\t"   # the detail line of the last row of each cycle's SELECT
 TAIL = 1 << 16       # of the output, only this much is kept between samples
-VALGRIND_SUPPRESSIONS = os.path.join(HERE, "valgrind.supp")
+VALGRIND_SUPPRESSIONS = os.path.join(plant.SUPPORT_DIR, "valgrind.supp")
 
 
 def proc_sample(pid):
@@ -105,7 +106,7 @@ def sample_windows(samples, first, last):
 
 def soak(cycles=60, rows=2000, valgrind=False, keep=False, rss_slack=1024, log=print):
     """Runs the soak; gives (ok, report) where report is a dict of what was seen."""
-    world = FaultWorld("soak")
+    world = FaultPlant("soak")
     report = {"cycles": cycles, "rows": rows, "failures": []}
     try:
         w = world
@@ -130,7 +131,7 @@ def soak(cycles=60, rows=2000, valgrind=False, keep=False, rss_slack=1024, log=p
         if valgrind:
             exe = "/usr/bin/valgrind"
             args = ["--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-                    "--suppressions=" + VALGRIND_SUPPRESSIONS, harness.QUILLON_BIN] + args
+                    "--suppressions=" + VALGRIND_SUPPRESSIONS, plant.QUILLON_BIN] + args
             w.env.pop("LSAN_OPTIONS", None)
         p = w.start_quillon(args, exe=exe)
         pid = p.proc.pid
@@ -184,7 +185,7 @@ def soak(cycles=60, rows=2000, valgrind=False, keep=False, rss_slack=1024, log=p
             if fd1 != fd0:
                 report["failures"].append("descriptors %d at cycles %d-%d, %d at cycles %d-%d"
                                           % (fd0, early[0], early[-1], fd1, late[0], late[-1]))
-            asan = faultlib.sanitized(harness.QUILLON_BIN)
+            asan = faultlib.sanitized(plant.QUILLON_BIN)
             report["sanitized"] = asan
             if not asan and not valgrind and rss1 - rss0 > rss_slack:
                 report["failures"].append("VmRSS grew by %d kB from cycles %d-%d to %d-%d"
@@ -207,7 +208,7 @@ def soak(cycles=60, rows=2000, valgrind=False, keep=False, rss_slack=1024, log=p
         return not report["failures"], report
     finally:
         if keep:
-            harness.KEEP = True
+            plant.KEEP = True
         world.close()
 
 

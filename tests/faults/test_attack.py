@@ -14,13 +14,17 @@ import time
 import unittest
 
 import faultlib
-from faultlib import FaultTestCase, PgServer, events, unique, wait_until
-import harness
+from faultlib import FaultTestCase, events
+from backends import PgServer, unique
+from plant import wait_until
+import backends
+import plant
+import texts
 
 HOSTILE_DRIVER = os.environ.get("HOSTILE_DRIVER", "")
 
 
-class HostileWorld(faultlib.FaultWorld):
+class HostileWorld(faultlib.FaultPlant):
     """A world whose DSN is served by the hostile driver."""
 
     def _write_odbc_files(self):
@@ -36,7 +40,7 @@ class HostileDriverTest(FaultTestCase):
             self.fail("hostile driver missing: %r" % HOSTILE_DRIVER)
         self.world = HostileWorld(type(self).__name__)
         self.addCleanup(self.world.close)
-        self.world.dsns[harness.DEFAULT_DSN] = {"Driver": "Hostile"}
+        self.world.dsns[plant.DEFAULT_DSN] = {"Driver": "Hostile"}
         self.world._write_odbc_files()
 
     def run_hostile(self, tm, settings):
@@ -64,11 +68,11 @@ class HostileDriverTest(FaultTestCase):
              {"HOSTILE_LENGTH": "no_total", "HOSTILE_PIECE": "5000",
               "HOSTILE_ROW": "#TT|1|2|3|" + "0" * 3000 + "7"}, ["ANALOG 1 2 3 7 N/A -> 1"], None),
             ("length -5", {"HOSTILE_LENGTH": "-5"}, [],
-             "<3>ExecERR: The ODBC driver gave an invalid length for a column value\n"),
+             texts.EXEC_ERROR + "The ODBC driver gave an invalid length for a column value\n"),
             ("exception in SQLGetData", {"HOSTILE_THROW": "getdata"}, [],
-             "<3>ExecERR: the hostile driver threw in SQLGetData\n"),
+             texts.EXEC_ERROR + "the hostile driver threw in SQLGetData\n"),
             ("exception in SQLExecDirect", {"HOSTILE_THROW": "execute"}, [],
-             "<3>ExecERR: the hostile driver threw in SQLExecDirect\n"),
+             texts.EXEC_ERROR + "the hostile driver threw in SQLExecDirect\n"),
         ]
         for name, settings, writes, error in cases:
             with self.subTest(name):
@@ -92,10 +96,10 @@ class HostileDriverTest(FaultTestCase):
                             (40000, "<" + "m" * 32765)]:
             with self.subTest(size=size):
                 run, _ = self.run_hostile(tm, {"HOSTILE_MESSAGE": str(size)})
-                lines = [l for l in run.stderr.split("\n") if l.startswith("<3>ExecERR: ")]
+                lines = [l for l in run.stderr.split("\n") if l.startswith(texts.EXEC_ERROR)]
                 # Compared by length first, so that a failure does not print 32 kB.
-                self.assertEqual([len(l) for l in lines], [len("<3>ExecERR: ") + len(shown)], run.stderr[:2000])
-                self.assertEqual(lines[0], "<3>ExecERR: " + shown)
+                self.assertEqual([len(l) for l in lines], [len(texts.EXEC_ERROR) + len(shown)], run.stderr[:2000])
+                self.assertEqual(lines[0], texts.EXEC_ERROR + shown)
                 self.assertNotIn("\x00", run.stderr)
 
 
@@ -132,14 +136,14 @@ class ClosedDescriptorTest(FaultTestCase):
                 self.pg.psql("CREATE TABLE %s(n serial, v text)" % table)
                 # Time limits far beyond need: with its channels closed, a start-up
                 # that gave up on a loaded machine could not say why.
-                w.add_pg_dsn("QFPG", self.pg, app, pqopt="connect_timeout=60 application_name=%s" % app)
+                self.pg.add_dsn(w, "QFPG", app, pqopt="connect_timeout=60 application_name=%s" % app)
                 w.env["RXL_TIMEOUT_MS"] = "60000"
                 tm = w.start_tmserver({"T.P1": "5"}, pipe=app)
                 w.write_template("INSERT INTO %s(v) VALUES (%%T.P1%%);\n"
                                  "SELECT '#TT', 1, 2, 3, count(*) FROM %s" % (table, table), pipe=app)
                 log_mark = len(self.server_log())
                 stdout = subprocess.DEVNULL if 1 in closed else subprocess.PIPE
-                proc = subprocess.Popen([harness.QUILLON_BIN, app, "-p1", "-dDSN=QFPG"], env=w.env, cwd=w.root,
+                proc = subprocess.Popen([plant.QUILLON_BIN, app, "-p1", "-dDSN=QFPG"], env=w.env, cwd=w.root,
                                         stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL,
                                         preexec_fn=closing(closed), start_new_session=True)
                 try:
@@ -176,16 +180,7 @@ class FileSizeLimitTest(FaultTestCase):
 
     def limited(self, name, size, chdir):
         """A program that starts quillon in chdir under a file-size limit of size."""
-        path = os.path.join(self.world.root, name)
-        with open(path, "w") as f:
-            f.write("#!/usr/bin/python3\nimport os, resource, signal, sys\n"
-                    "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
-                    "resource.setrlimit(resource.RLIMIT_FSIZE, (%d, %d))\n"
-                    "os.chdir(%r)\n"
-                    "os.execv(%r, [%r] + sys.argv[1:])\n"
-                    % (size, size, chdir, harness.QUILLON_BIN, harness.QUILLON_BIN))
-        os.chmod(path, 0o755)
-        return path
+        return self.world.wrapper(name, chdir=chdir, fsize=size, xfsz_ignored=False)
 
     def test_limit_met_by_the_local_copy_and_by_the_database(self):
         w = self.world
@@ -198,8 +193,8 @@ class FileSizeLimitTest(FaultTestCase):
         w.write_template(("INSERT INTO nowhere VALUES ('%s');\n" % ("x" * 1000)) * 300)
         run = w.run_quillon(["PIPE", "-p0"], exe=exe, timeout=60)
         self.assertExitOk(run)
-        self.assertIn("<3>Не удалось получить файл TM_SERVER\\PIPE\\_QUILLON на компьютере '.' "
-                      "(cannot write the local copy: File too large)!\n", run.stderr)
+        self.assertIn(texts.MSG_FETCH_FAILED % ("TM_SERVER\\PIPE\\_QUILLON", ".",
+                                                "cannot write the local copy: File too large"), run.stderr)
         self.assertEqual(os.listdir(folder), [])
 
         # SQLite growing its file past the limit in a cycle; the batch goes on.
@@ -249,7 +244,7 @@ class WorkingFolderLockTest(FaultTestCase):
                    ".lastquery.sql.lock\n")
 
         # Another user holds a lock on the folder itself, for longer than the test.
-        if faultlib.IS_ROOT:
+        if backends.IS_ROOT:
             self.hold(folder, user="nobody")
         run = w.run_quillon(["PIPE", "-p0"], exe=exe, timeout=60)
         self.assertExitOk(run)
@@ -264,7 +259,7 @@ class WorkingFolderLockTest(FaultTestCase):
         self.assertExitOk(run)
         self.assertChannelsInOrder(run.stderr, [
             waiting, "<3>The lock file .lastquery.sql.lock of the working folder was not given back within 500 ms\n"])
-        self.assertNotIn(harness.MSG_TM_CONNECTED, run.stderr)
+        self.assertNotIn(texts.MSG_TM_CONNECTED, run.stderr)
         self.assertEqual(len(tm.writes()), 1)
 
         # ...or at a stop request.
@@ -275,7 +270,7 @@ class WorkingFolderLockTest(FaultTestCase):
         self.assertEqual(p.wait_exit(60), 0)
         self.assertIn("<3>The wait for the lock file .lastquery.sql.lock of the working folder ended by a stop "
                       "request\n", p.stderr)
-        self.assertNotIn(harness.MSG_TM_CONNECTED, p.stderr)
+        self.assertNotIn(texts.MSG_TM_CONNECTED, p.stderr)
 
         # Once the sibling lets go, the waiting task goes on.
         p = w.start_quillon(["PIPE", "-p0"], exe=exe)
@@ -290,7 +285,7 @@ class StartupAttackTest(FaultTestCase):
     working folder that is the template's own folder, stores others may change."""
 
     def test_out_of_memory_for_the_template(self):
-        if faultlib.sanitized(harness.QUILLON_BIN):
+        if faultlib.sanitized(plant.QUILLON_BIN):
             self.skipTest("an address-space limit and the sanitizers' shadow memory do not mix")
         w = self.world
         tm = w.start_tmserver()
@@ -299,17 +294,11 @@ class StartupAttackTest(FaultTestCase):
             f.truncate(96 << 20)
         folder = os.path.join(w.root, "work")
         os.mkdir(folder)
-        exe = os.path.join(w.root, "run-small")
-        with open(exe, "w") as f:
-            f.write("#!/usr/bin/python3\nimport os, resource, sys\n"
-                    "resource.setrlimit(resource.RLIMIT_AS, (64 << 20, 64 << 20))\n"
-                    "os.chdir(%r)\nos.execv(%r, [%r] + sys.argv[1:])\n"
-                    % (folder, harness.QUILLON_BIN, harness.QUILLON_BIN))
-        os.chmod(exe, 0o755)
+        exe = w.wrapper("run-small", chdir=folder, limits=[("RLIMIT_AS", 64 << 20)])
         run = w.run_quillon(["PIPE", "-p0"], exe=exe, timeout=60)
         self.assertExitOk(run)
         self.assertEqual(os.listdir(folder), [])
-        self.assertEqual(run.stderr, "<3>Не хватает памяти для исполнения функции")
+        self.assertEqual(run.stderr, texts.MSG_OUT_OF_MEMORY)
         self.assertEqual(tm.requests(), [])
 
     def test_local_copy_that_is_the_template_itself(self):
@@ -319,8 +308,8 @@ class StartupAttackTest(FaultTestCase):
         exe = w.wrapper("run-in-store", chdir=os.path.dirname(template))
         run = w.run_quillon(["PIPE", "-p0", "/flastquery.sql"], exe=exe, timeout=60)
         self.assertExitOk(run)
-        self.assertIn("<3>Не удалось получить файл TM_SERVER\\PIPE\\lastquery.sql на компьютере '.' "
-                      "(the local copy would be the fetched file itself)!\n", run.stderr)
+        self.assertIn(texts.MSG_FETCH_FAILED % ("TM_SERVER\\PIPE\\lastquery.sql", ".",
+                                                "the local copy would be the fetched file itself"), run.stderr)
         with open(template, "rb") as f:
             self.assertEqual(f.read(), b"SELECT 1")
         self.assertEqual(tm.requests(), [])
@@ -339,7 +328,7 @@ class StartupAttackTest(FaultTestCase):
         ]
         for name, change, warning in cases:
             with self.subTest(name):
-                if name.endswith("another user") and not faultlib.IS_ROOT:
+                if name.endswith("another user") and not backends.IS_ROOT:
                     self.skipTest("only root can give a file away")
                 os.chmod(w.config_root, 0o755)
                 os.chmod(template, 0o644)
@@ -347,15 +336,15 @@ class StartupAttackTest(FaultTestCase):
                 run = w.run_quillon(["PIPE", "-p0"], timeout=60)
                 self.assertExitOk(run)
                 # Said before the template is named, and the template is still used.
-                self.assertChannelsInOrder(run.stderr, [warning, harness.MSG_TEMPLATE % "_QUILLON",
-                                                        harness.MSG_TM_CONNECTED])
+                self.assertChannelsInOrder(run.stderr, [warning, texts.MSG_TEMPLATE % "_QUILLON",
+                                                        texts.MSG_TM_CONNECTED])
                 self.assertEqual(run.stderr.count("Warning"), 1, run.stderr)
 
     def test_without_proc(self):
-        if faultlib.sanitized(harness.QUILLON_BIN):
+        if faultlib.sanitized(plant.QUILLON_BIN):
             self.skipTest("the sanitizers read their options and the threads from /proc")
         unshare = "/usr/bin/unshare"
-        if not faultlib.IS_ROOT or subprocess.run([unshare, "-m", "true"], capture_output=True).returncode:
+        if not backends.IS_ROOT or subprocess.run([unshare, "-m", "true"], capture_output=True).returncode:
             self.skipTest("a mount namespace of its own is not allowed here")
         w = self.world
         w.start_tmserver()
@@ -363,7 +352,7 @@ class StartupAttackTest(FaultTestCase):
         w.write_template("SELECT 1", name="_")
         inner, exe = os.path.join(w.root, "without-proc"), os.path.join(w.root, "run-without-proc")
         with open(inner, "w") as f:
-            f.write("#!/bin/sh\numount -l /proc || exit 99\nexec %s \"$@\"\n" % harness.QUILLON_BIN)
+            f.write("#!/bin/sh\numount -l /proc || exit 99\nexec %s \"$@\"\n" % plant.QUILLON_BIN)
         with open(exe, "w") as f:
             f.write("#!/bin/sh\nexec %s -m %s \"$@\"\n" % (unshare, inner))
         os.chmod(inner, 0o755)
@@ -373,10 +362,10 @@ class StartupAttackTest(FaultTestCase):
         self.assertChannelsInOrder(run.stderr, [
             "<3>The program's own file name cannot be read from /proc/self/exe (No such file or directory), "
             "so no default template name can be made from it\n",
-            harness.MSG_TEMPLATE % "_",
+            texts.MSG_TEMPLATE % "_",
             "<3>The TM server's socket is reached through /proc/self/fd, which cannot be read: "
             "No such file or directory\n",
-            harness.MSG_TM_ABSENT])
+            texts.MSG_TM_ABSENT])
 
 
 if __name__ == "__main__":

@@ -12,8 +12,11 @@ import time
 import unittest
 
 import faultlib
-from faultlib import UNIX_TIME, FaultTestCase, PgServer, Trigger, collapse, events, unique, wait_until
-import harness
+from faultlib import UNIX_TIME, FaultTestCase, Trigger, collapse, events
+from backends import PgServer, unique
+from plant import wait_until
+import plant
+import texts
 
 # Each call to the TM server waits this long at most.
 RXL_TIMEOUT_MS = 500
@@ -55,12 +58,12 @@ class TmServerFaultTest(FaultTestCase):
                 p.wait_for(lambda q: q.stderr.count(" OK\n") == 2, 30, "two cycles")
                 inflict(w, tm)
                 faulted = time.time()
-                p.wait_for(lambda q: q.stderr.count("!!Ошибка!!") == 2, 30, "two cycles without answers")
+                p.wait_for(lambda q: q.stderr.count(texts.ERROR_WORD) == 2, 30, "two cycles without answers")
                 tm = restore(w, tm)
                 p.wait_for(lambda q: q.stderr.count(" OK\n") == 4, 30, "two cycles after the server is back")
                 p.signal(signal.SIGTERM)
                 stop = time.time()
-                p.wait_for_stderr(harness.MSG_END_STOP, 60)
+                p.wait_for_stderr(texts.MSG_END_STOP, 60)
                 ended = time.time()
                 self.assertEqual(p.wait_exit(60), 0)
                 # No cycle waits longer than its calls' time limits: one field, one
@@ -123,7 +126,7 @@ class DatabaseKilledTest(FaultTestCase):
                 w = self.world
                 app = unique("killed")
                 self.pg.psql("DROP TABLE IF EXISTS log; CREATE TABLE log(n serial, tag text)")
-                w.add_pg_dsn("QFPG", self.pg, app, UseDeclareFetch=1, Fetch=100)
+                self.pg.add_dsn(w, "QFPG", app, UseDeclareFetch=1, Fetch=100)
                 tm = w.start_tmserver(pipe="P" + str(len(w.tmservers)))
                 w.write_template("INSERT INTO log(tag) VALUES ('before');\n%s;\n"
                                  "INSERT INTO log(tag) VALUES ('after')" % query, pipe=tm.pipe)
@@ -131,7 +134,7 @@ class DatabaseKilledTest(FaultTestCase):
                 cut.start()
                 p = w.start_quillon([tm.pipe, "-p1", "-dDSN=QFPG"])
                 cut.check()
-                p.wait_for(lambda q: q.stderr.count("<3>ReopenERR: ") >= 3, 40, "cycles without the server")
+                p.wait_for(lambda q: q.stderr.count(texts.REOPEN_ERROR) >= 3, 40, "cycles without the server")
                 first_pass = len(tm.writes())
                 self.pg.resume()
                 wait_until(lambda: self.pg.psql("SELECT count(*) FROM log WHERE tag = 'after'") == [("2",)],
@@ -190,7 +193,7 @@ class DatabaseStallTest(FaultTestCase):
                 w = self.world
                 app = unique("stall")
                 self.pg.psql("TRUNCATE %s" % self.table)
-                w.add_pg_dsn("QFPG", self.pg, app, **options)
+                self.pg.add_dsn(w, "QFPG", app, **options)
                 tm = w.start_tmserver(pipe="P" + str(len(w.tmservers)))
                 w.write_template("INSERT INTO %s(v) VALUES ('stalled');\nSELECT '#TT', 1, 2, 3, 1"
                                  % self.table, pipe=tm.pipe)
@@ -234,7 +237,7 @@ class StopDuringCycleTest(FaultTestCase):
                 w = self.world
                 app = unique("stop")
                 pg.psql("TRUNCATE %s" % table)
-                w.add_pg_dsn("QFPG", pg, app)
+                pg.add_dsn(w, "QFPG", app)
                 tm = w.start_tmserver({"T.P1": "3"}, pipe=sig.name)
                 w.write_template("INSERT INTO %s(v) VALUES ('a');\nSELECT pg_sleep(1.5);\n"
                                  "INSERT INTO %s(v) VALUES ('b');\nSELECT '#TT', 1, 2, 3, %%T.P1%%"
@@ -245,7 +248,7 @@ class StopDuringCycleTest(FaultTestCase):
                 self.assertEqual(p.wait_exit(60), 0)
                 self.assertEqual(" ".join(events(p.stderr)), "START X:INSERT X:SELECT X:INSERT X:SELECT OK END",
                                  p.stderr)
-                self.assertTrue(p.stderr.endswith(harness.MSG_END_STOP), p.stderr)
+                self.assertTrue(p.stderr.endswith(texts.MSG_END_STOP), p.stderr)
                 self.assertEqual(pg.psql("SELECT v FROM %s ORDER BY n" % table), [("a",), ("b",)])
                 self.assertEqual(pg.sessions(app), [])
                 lines = tm.wait_for_log("DISCONNECT")
@@ -261,7 +264,7 @@ class LocalFaultTest(FaultTestCase):
         self.assertExitOk(run)
         self.assertAllLinesTagged(run.stderr)
         self.assertIn("<3>", run.stderr)
-        self.assertNotIn(harness.MSG_TM_CONNECTED, run.stderr)
+        self.assertNotIn(texts.MSG_TM_CONNECTED, run.stderr)
         self.assertNotIn("CONNECT", tm.log_lines())
         self.assertFalse(os.path.exists(self.world.db_path))
         self.assertNoSanitizerReport(run.stderr)
@@ -279,7 +282,7 @@ class LocalFaultTest(FaultTestCase):
                 prepare()
                 run = w.run_quillon(["PIPE", "-p1"])
                 self.assertEndsBeforeConnecting(run, tm)
-                self.assertIn("<3>Не удалось присоединиться с серверу конфигурации на компьютере '.'", run.stderr)
+                self.assertIn(texts.MSG_STORE_UNREACHABLE % ".", run.stderr)
                 self.assertFalse(os.path.exists(os.path.join(w.root, "lastquery.sql")))
 
     def test_full_disk_for_the_local_copy(self):
@@ -303,8 +306,8 @@ class LocalFaultTest(FaultTestCase):
                     self.skipTest("mount of a tmpfs refused here")
                 run = w.run_quillon(["PIPE", "-p1"], exe=exe)
                 self.assertEndsBeforeConnecting(run, tm)
-                self.assertIn("<3>Не удалось получить файл TM_SERVER\\PIPE\\_QUILLON на компьютере '.' "
-                              "(cannot write the local copy: %s)!\n" % reason, run.stderr)
+                self.assertIn(texts.MSG_FETCH_FAILED % ("TM_SERVER\\PIPE\\_QUILLON", ".",
+                                                        "cannot write the local copy: " + reason), run.stderr)
                 # Neither the local copy nor a part of it is left behind.
                 self.assertEqual(os.listdir(folder), [])
 

@@ -7,6 +7,7 @@ sequences; values and expressions at and past the 255-byte value buffer."""
 import unittest
 
 from faultlib import FaultTestCase
+import texts
 
 MB = 1 << 20
 # A text that would do harm as a printf format or on a terminal.
@@ -31,7 +32,7 @@ class HostileTemplateTest(FaultTestCase):
                 self.assertExitOk(run)
                 self.assertNoSanitizerReport(run.stderr)
                 self.assertNotIn("<3>", run.stderr)
-                self.assertEqual(run.stderr.count("<7>Executing SQL: \n"), statements)
+                self.assertEqual(run.stderr.count(texts.EXECUTING), statements)
                 self.assertEqual(w.db_rows("SELECT length(v) FROM big"), [(10 * MB,)] * statements)
                 if statements:
                     # The statement line carries the whole statement.
@@ -48,7 +49,7 @@ class HostileTemplateTest(FaultTestCase):
         self.assertExitOk(run)
         self.assertEqual(w.db_rows("SELECT hex(v) FROM t ORDER BY rowid"), [("C6FF8001",), ("31",)])
         self.assertEqual(tm.evaluations(), ["T.P1"])
-        self.assertEqual(run.stderr.count("<7>Executing SQL: \n"), 2)
+        self.assertEqual(run.stderr.count(texts.EXECUTING), 2)
 
     def test_a_thousand_fields(self):
         w = self.world
@@ -78,7 +79,7 @@ class HostileTextTest(FaultTestCase):
         # Echoed whole; the long kind tag is refused, and logged whole.
         self.assertTrue(run.stdout.startswith("\n#TT 1 2 3 4 " + big + " \n*\n#" + big + " 1 2 3 5 "),
                         run.stdout[:200])
-        self.assertIn("<7>#" + big + "\t1\t2\t3\t5 !!Ошибка!!\n", run.stderr)
+        self.assertIn(texts.row_refused("#" + big, 1, 2, 3, 5), run.stderr)
         self.assertEqual(tm.writes(), ["ANALOG 1 2 3 4 N/A -> 1"])
 
     def test_format_and_control_texts_pass_as_plain_text(self):
@@ -101,9 +102,9 @@ class HostileTextTest(FaultTestCase):
         self.assertExitOk(run)
         self.assertNoSanitizerReport(run.stderr)
         # The driver's message, the kind tag in the log and on the console, as they are.
-        self.assertIn("<3>ExecERR: ", run.stderr)
-        self.assertIn(NASTY, run.stderr.split("<3>ExecERR: ", 1)[1].split("\n", 1)[0])
-        self.assertIn("<7>%s\t1\t2\t3\t4 !!Ошибка!!\n" % NASTY, run.stderr)
+        self.assertIn(texts.EXEC_ERROR, run.stderr)
+        self.assertIn(NASTY, run.stderr.split(texts.EXEC_ERROR, 1)[1].split("\n", 1)[0])
+        self.assertIn(texts.row_refused(NASTY, 1, 2, 3, 4), run.stderr)
         self.assertIn("\n%s 1 2 3 4 \n" % NASTY, run.stdout)
         # A TM value that is no number becomes ERR; an expression with ESC is sent as it is.
         self.assertEqual(w.db_rows("SELECT v FROM t ORDER BY rowid"), [("ERR",), (5,)])

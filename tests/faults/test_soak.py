@@ -6,20 +6,20 @@ tests/faults/soak.py --cycles 1000 [--valgrind]."""
 import os
 import unittest
 
-import faultlib  # noqa: F401 - makes the end-to-end harness importable
-import harness
+import faultlib
+import plant
 import soak
 
 
 class SoakTest(unittest.TestCase):
 
     def test_sixty_cycles_without_a_miss_or_growth(self):
-        for path in (harness.QUILLON_BIN, harness.TMSERVER_BIN):
+        for path in (plant.QUILLON_BIN, plant.TMSERVER_BIN):
             self.assertTrue(os.access(path, os.X_OK), path)
         # A sanitized gateway is several times slower: with 2000 rows a cycle may
         # outlast its second under a parallel test run, and a slot is then rightly
         # skipped. Fewer rows keep the check of every slot meaningful there.
-        rows = 500 if faultlib.sanitized(harness.QUILLON_BIN) else 2000
+        rows = 500 if faultlib.sanitized(plant.QUILLON_BIN) else 2000
         ok, report = soak.soak(cycles=int(os.environ.get("FAULTS_SOAK_CYCLES", "60")), rows=rows,
                                log=lambda _: None)
         print("soak:", {k: v for k, v in report.items() if k != "stderr_tail"})

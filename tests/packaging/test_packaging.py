@@ -24,12 +24,15 @@ import tempfile
 import time
 import unittest
 
+import plant
+import texts
+
 BUILD_DIR = os.environ.get("QUILLON_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("QUILLON_SOURCE_DIR", "")
 
 USAGE = (b"Vantorel ODBC gateway\n"
          b"Usage:\tQuillon.exe pipe_name [\\\\machine_name] <list_of_args>\n")
-STOP_TEXT = "Задача завершена по внешнему требованию\n".encode("utf-8")
+STOP_TEXT = texts.untagged(texts.MSG_END_STOP).encode("utf-8")
 UNIT = "quillon@.service"
 UNIT_DIR = "lib/systemd/system"
 
@@ -195,13 +198,6 @@ def unit_environment(settings, instance):
     return env
 
 
-def sqlite_driver():
-    for folder, _dirs, names in os.walk("/usr/lib"):
-        if "libsqlite3odbc.so" in names:
-            return os.path.join(folder, "libsqlite3odbc.so")
-    return None
-
-
 def need_build():
     if not BUILD_DIR or not os.path.isfile(os.path.join(BUILD_DIR, "cmake_install.cmake")):
         raise unittest.SkipTest("QUILLON_BUILD_DIR names no configured build tree")
@@ -363,9 +359,6 @@ class ServiceTest(unittest.TestCase):
     def setUpClass(cls):
         need_build()
         need_tools("cpack", "dpkg-deb", "dpkg")
-        cls.driver = sqlite_driver()
-        if cls.driver is None:
-            raise unittest.SkipTest("no libsqlite3odbc.so below /usr/lib")
         cls.scratch = tempfile.mkdtemp(prefix="quillon-svc-")
         cls.root = os.path.join(cls.scratch, "root")
         for deb in build_packages(os.path.join(cls.scratch, "out")).values():
@@ -381,28 +374,20 @@ class ServiceTest(unittest.TestCase):
         self.processes = []
         self.addCleanup(self.stop_all)
         d = self.dir
-        template = os.path.join(d, "config", "TM_SERVER", self.PIPE, "_QUILLON")
-        os.makedirs(os.path.dirname(template))
-        with open(template, "w", encoding="ascii") as f:
-            f.write("CREATE TABLE IF NOT EXISTS readings (value REAL);\n"
-                    "INSERT INTO readings VALUES (%T.P1%)\n")
-        self.pipes = os.path.join(d, "pipes")
-        os.mkdir(self.pipes, 0o700)
+        self.plant = plant.Plant(root=d, default_dsn=False, notify=False)
+        self.plant.write_template("CREATE TABLE IF NOT EXISTS readings (value REAL);\n"
+                                  "INSERT INTO readings VALUES (%T.P1%)\n", pipe=self.PIPE)
+        self.pipes = self.plant.pipe_dir
         self.database = os.path.join(d, "plant.db")
-        with open(os.path.join(d, "odbcinst.ini"), "w", encoding="ascii") as f:
-            # The driver stays loaded to the end, so that a leak report of a
-            # sanitized build can name it (below) instead of an unknown module.
-            f.write("[SQLite3]\nDriver=%s\nDontDLClose=1\n" % self.driver)
-        with open(os.path.join(d, "odbc.ini"), "w", encoding="ascii") as f:
-            f.write("[MERID2ODBC]\nDriver=SQLite3\nDatabase=%s\nTimeout=5000\nStepAPI=1\n"
-                    % self.database)
+        self.plant.add_sqlite_dsn(plant.DEFAULT_DSN, self.database)
         # The instance's configuration file, as an administrator writes it.
         self.conf = os.path.join(d, self.PIPE + ".conf")
+        plant_env = self.plant.plant_env()
         with open(self.conf, "w", encoding="ascii") as f:
             f.write("QUILLON_OPTIONS='-p1 -dDSN=MERID2ODBC;UID=;PASS=;'\n"
                     "CDL_CONFIG_ROOT=%s\nRXL_PIPE_DIR=%s\nCDL_OUTPUT_CHARSET=UTF-8\n"
                     "ODBCSYSINI=%s\nODBCINI=%s\n"
-                    % (os.path.join(d, "config"), self.pipes, d, os.path.join(d, "odbc.ini")))
+                    % tuple(plant_env[k] for k in ("CDL_CONFIG_ROOT", "RXL_PIPE_DIR", "ODBCSYSINI", "ODBCINI")))
         # Stands in for the unit's state folder, its working directory.
         self.work = os.path.join(d, "state", self.PIPE)
         os.makedirs(self.work)
@@ -421,19 +406,9 @@ class ServiceTest(unittest.TestCase):
         points = os.path.join(self.dir, "points.txt")
         with open(points, "w", encoding="ascii") as f:
             f.write("T.P1\t42.5\n")
-        ready = os.path.join(self.dir, "tmserver.ready")
-        env = dict(os.environ, RXL_PIPE_DIR=self.pipes)
-        server = subprocess.Popen(
-            [os.path.join(self.root, "usr/bin/tmserver"), self.PIPE, "--points", points,
-             "--ready-file", ready, "--log", os.path.join(self.dir, "tmserver.log")],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        self.processes.append(server)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(ready):
-            self.assertIsNone(server.poll(), "tmserver ended before it was ready")
-            self.assertLess(time.monotonic(), deadline, "tmserver never became ready")
-            time.sleep(0.05)
+        self.processes.append(plant.launch_tmserver(
+            os.path.join(self.root, "usr/bin/tmserver"), self.PIPE, points, os.path.join(self.dir, "tmserver"),
+            dict(os.environ, RXL_PIPE_DIR=self.pipes), self.dir))
 
     def start_gateway(self):
         """Runs the unit's command line in the unit's environment; gives the process."""
@@ -445,13 +420,8 @@ class ServiceTest(unittest.TestCase):
         env["HOME"] = self.dir
         # A sanitized build leaves out of its leak report what the SQLite
         # driver allocates, itself or through libodbcinst (its profile cache):
-        # those are the driver's, not the gateway's. The full unwind is what
-        # lets the report see the driver in the allocating stack.
-        suppressions = os.path.join(self.dir, "lsan.supp")
-        with open(suppressions, "w", encoding="ascii") as f:
-            f.write("leak:libsqlite3odbc\nleak:libsqlite3.so\n")
-        env["LSAN_OPTIONS"] = ":".join(filter(None, [
-            env.get("LSAN_OPTIONS"), "fast_unwind_on_malloc=0", "suppressions=" + suppressions]))
+        # those are the driver's, not the gateway's.
+        env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), plant.LSAN_OPTIONS]))
         env["NOTIFY_SOCKET"] = self.notify_path
         argv = unit_command(self.unit, self.PIPE, unit_env)
         self.assertEqual(argv[:2], ["/usr/bin/quillon", self.PIPE])

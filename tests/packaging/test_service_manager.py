@@ -44,9 +44,11 @@ import threading
 import time
 import unittest
 
+import plant
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_packaging import (BUILD_DIR, UNIT, UNIT_DIR, cmake_install, need_build,  # noqa: E402
-                            read_environment_file, read_unit, sqlite_driver, unit_value)
+                            read_environment_file, read_unit, unit_value)
 
 # Time the test allows on top of the unit's own times; generous, as a loaded
 # two-core machine may be slow to start a sanitized build.
@@ -82,74 +84,50 @@ def expand(text, instance, state_root):
     return "".join(out)
 
 
-class Plant:
-    """The scratch world: store, pipe folder, data sources, instance files, TM servers."""
+class Plant(plant.Plant):
+    """The test plant, with instance files and a TM server for each instance."""
 
     TEMPLATE = ("CREATE TABLE IF NOT EXISTS readings (pipe TEXT, value REAL);\n"
                 "INSERT INTO readings VALUES ('{pipe}', %T.P1%)\n")
 
-    def __init__(self, root, data_dir, driver):
-        self.root = root
+    def __init__(self, root, data_dir):
+        super().__init__(root=root, default_dsn=False, notify=False)
         self.data_dir = data_dir
-        self.pipes = os.path.join(root, "pipes")
-        os.makedirs(self.pipes, 0o700)
+        self.pipes = self.pipe_dir
         os.makedirs(data_dir, exist_ok=True)
         self.conf_dir = os.path.join(root, "conf")
         os.makedirs(self.conf_dir)
         self.logs = os.path.join(root, "logs")
         os.makedirs(self.logs)
         self.servers = {}
-        with open(os.path.join(root, "odbcinst.ini"), "w", encoding="ascii") as f:
-            f.write("[SQLite3]\nDriver=%s\nDontDLClose=1\n" % driver)
-        with open(os.path.join(root, "odbc.ini"), "w", encoding="ascii") as f:
-            # PLANT fails a locked statement within seconds; LOCKED waits ten
-            # minutes for a lock, which is a statement blocked in the driver.
-            f.write("[PLANT]\nDriver=SQLite3\nDatabase=%s\nTimeout=5000\nStepAPI=1\n\n"
-                    "[LOCKED]\nDriver=SQLite3\nDatabase=%s\nTimeout=600000\nStepAPI=1\n"
-                    % (self.database("plant"), self.database("locked")))
-        # What a sanitized build's leak report leaves out: the SQLite driver's own.
-        self.suppressions = os.path.join(root, "lsan.supp")
-        with open(self.suppressions, "w", encoding="ascii") as f:
-            f.write("leak:libsqlite3odbc\nleak:libsqlite3.so\n")
+        # PLANT fails a locked statement within seconds; LOCKED waits ten
+        # minutes for a lock, which is a statement blocked in the driver.
+        self.add_sqlite_dsn("PLANT", self.database("plant"))
+        self.add_sqlite_dsn("LOCKED", self.database("locked"), Timeout="600000")
 
     def database(self, name):
         return os.path.join(self.data_dir, name + ".db")
 
     def add_instance(self, pipe, options):
-        template = os.path.join(self.root, "config", "TM_SERVER", pipe, "_QUILLON")
-        os.makedirs(os.path.dirname(template))
-        with open(template, "w", encoding="ascii") as f:
-            f.write(self.TEMPLATE.format(pipe=pipe))
+        self.write_template(self.TEMPLATE.format(pipe=pipe), pipe=pipe)
         with open(os.path.join(self.conf_dir, pipe + ".conf"), "w", encoding="ascii") as f:
             f.write("QUILLON_OPTIONS='%s'\nCDL_CONFIG_ROOT=%s\nRXL_PIPE_DIR=%s\n"
                     "ODBCSYSINI=%s\nODBCINI=%s\n"
-                    % (options, os.path.join(self.root, "config"), self.pipes, self.root,
-                       os.path.join(self.root, "odbc.ini")))
+                    % (options, self.config_root, self.pipes, self.odbc_dir,
+                       os.path.join(self.odbc_dir, "odbc.ini")))
 
     def service_environment(self):
         """What the test adds to the service's environment (a sanitized build's needs)."""
-        leaks = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "fast_unwind_on_malloc=0",
-                                       "suppressions=" + self.suppressions]))
+        leaks = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), plant.LSAN_OPTIONS]))
         return {"LSAN_OPTIONS": leaks}
 
     def start_tmserver(self, binary, pipe):
         points = os.path.join(self.root, "points.txt")
         with open(points, "w", encoding="ascii") as f:
             f.write("T.P1\t42.5\n")
-        ready = os.path.join(self.root, pipe + ".ready")
-        server = subprocess.Popen(
-            [binary, pipe, "--points", points, "--ready-file", ready,
-             "--log", os.path.join(self.logs, "tmserver-" + pipe + ".log")],
-            env=dict(os.environ, RXL_PIPE_DIR=self.pipes), stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.servers[pipe] = server
-        deadline = time.monotonic() + MARGIN
-        while not os.path.exists(ready):
-            if server.poll() is not None:
-                raise AssertionError("tmserver %s ended before it was ready" % pipe)
-            if time.monotonic() > deadline:
-                raise AssertionError("tmserver %s never became ready" % pipe)
-            time.sleep(0.05)
+        self.servers[pipe] = plant.launch_tmserver(binary, pipe, points, os.path.join(self.logs, "tmserver-" + pipe),
+                                                   dict(os.environ, RXL_PIPE_DIR=self.pipes), self.root,
+                                                   timeout=MARGIN)
 
     def stop_tmservers(self):
         for server in self.servers.values():
@@ -288,9 +266,6 @@ class ManagerTestBase(unittest.TestCase):
     @classmethod
     def install(cls, scratch):
         need_build()
-        cls.driver = sqlite_driver()
-        if cls.driver is None:
-            raise unittest.SkipTest("no libsqlite3odbc.so below /usr/lib")
         cls.prefix = os.path.join(scratch, "prefix")
         cmake_install(None, cls.prefix)
         cls.unit_path = os.path.join(cls.prefix, UNIT_DIR, UNIT)
@@ -483,7 +458,7 @@ class RealManagerTest(ServiceCases, ManagerTestBase):
             raise
         # The recipe's database folder: quillon-data below the state root,
         # which the unit's StateDirectory= makes writable.
-        cls.plant = Plant(cls.scratch, os.path.join(cls.manager.state, "quillon-data"), cls.driver)
+        cls.plant = Plant(cls.scratch, os.path.join(cls.manager.state, "quillon-data"))
         plant_instances(cls.plant)
         sandbox = ["%s=%s" % (key, unit_value(cls.unit, key)) for key in SANDBOX_KEYS
                    if (("Service", key)) in cls.unit]
@@ -784,7 +759,7 @@ class EmulatedManagerTest(ServiceCases, ManagerTestBase):
             shutil.rmtree(cls.scratch, ignore_errors=True)
             raise
         state_root = os.path.join(cls.scratch, "state")
-        cls.plant = Plant(cls.scratch, os.path.join(state_root, "quillon-data"), cls.driver)
+        cls.plant = Plant(cls.scratch, os.path.join(state_root, "quillon-data"))
         plant_instances(cls.plant)
         env_files = cls.unit.get(("Service", "EnvironmentFile"), []) + [
             os.path.join(cls.plant.conf_dir, "%i.conf")]

@@ -13,15 +13,8 @@
 # to read, and never printed. root signs in over the socket only (unix_socket).
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop DIR PORT" >&2; exit 2; }
-[ $# -eq 3 ] || { [ $# -eq 2 ] && [ "$1" = stop ]; } || usage
-action=$1
-dir=$2
-port=${3:-0}
-[[ $port =~ ^[0-9]+$ ]] && { [ "$port" -eq 0 ] || { [ "$port" -ge 1024 ] && [ "$port" -le 65535 ]; }; } ||
-    { echo "$0: bad port" >&2; exit 2; }
 . "$(dirname "$0")/freeport.sh"
-case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
+server_arguments "$@"
 
 data=$dir/data
 socket=$dir/mysqld.sock
@@ -58,13 +51,7 @@ start)
     if [ "$(id -u)" -eq 0 ]; then chown mysql: "$dir"; fi
     chmod 0700 "$dir"
 
-    password=${QUILLON_MARIA_PASSWORD:-}
-    if [ -z "$password" ]; then
-        password=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
-    fi
-    # The password goes into SQL and into ODBC connect strings: keep it to
-    # characters that mean nothing in either.
-    [[ $password =~ ^[A-Za-z0-9_-]+$ ]] || { echo "$0: QUILLON_MARIA_PASSWORD may hold only letters, digits, - and _" >&2; exit 2; }
+    password=$(server_password QUILLON_MARIA_PASSWORD)
 
     as_server mariadb-install-db --no-defaults --datadir="$data" --auth-root-authentication-method=socket \
         --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
@@ -112,6 +99,6 @@ stop)
     stop_server
     ;;
 *)
-    usage
+    server_usage
     ;;
 esac

@@ -13,15 +13,8 @@
 # for the tests to read, and never printed.
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop DIR PORT" >&2; exit 2; }
-[ $# -eq 3 ] || { [ $# -eq 2 ] && [ "$1" = stop ]; } || usage
-action=$1
-dir=$2
-port=${3:-0}
-[[ $port =~ ^[0-9]+$ ]] && { [ "$port" -eq 0 ] || { [ "$port" -ge 1024 ] && [ "$port" -le 65535 ]; }; } ||
-    { echo "$0: bad port" >&2; exit 2; }
 . "$(dirname "$0")/freeport.sh"
-case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
+server_arguments "$@"
 
 bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -x "$bindir/initdb" ] || { echo "$0: no PostgreSQL server binaries found" >&2; exit 1; }
@@ -55,13 +48,7 @@ start)
     if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir" "$socket"; fi
     chmod 0700 "$dir"
 
-    password=${QUILLON_PG_PASSWORD:-}
-    if [ -z "$password" ]; then
-        password=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
-    fi
-    # The password goes into SQL and into ODBC connect strings: keep it to
-    # characters that mean nothing in either.
-    [[ $password =~ ^[A-Za-z0-9_-]+$ ]] || { echo "$0: QUILLON_PG_PASSWORD may hold only letters, digits, - and _" >&2; exit 2; }
+    password=$(server_password QUILLON_PG_PASSWORD)
 
     # Local (socket) sign-in needs no password: the socket lies in a folder
     # only the server's user can enter. TCP sign-in always needs one.
@@ -98,6 +85,6 @@ stop)
     stop_server
     ;;
 *)
-    usage
+    server_usage
     ;;
 esac

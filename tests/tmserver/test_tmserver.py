@@ -14,18 +14,13 @@ import tempfile
 import time
 import unittest
 
-BIN = os.environ.get("TMSERVER_BIN", "tmserver")
+import plant
+from plant import wait_until
+
+# The server on its own, in a folder of its own: not the gateway's plant, whose
+# tmserver starts as the gateway's tests want it.
+BIN = plant.TMSERVER_BIN
 MIB = 1024 * 1024
-
-
-def wait_until(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Client:

@@ -3,7 +3,6 @@ over a named pipe through a relay) and SQLite3 through wine's odbc32.
 
 Run by tests/windows/run, which gives the run its own WINEPREFIX, a wine
 server detached from every output stream and no debugger for crashes."""
-import glob
 import os
 import re
 import sqlite3
@@ -11,6 +10,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -22,12 +22,19 @@ WINE_RUN = os.environ.get("WINE_RUN", os.path.join(TOP, "tests", "windows", "win
 TMSERVER = os.environ.get("TMSERVER_BIN", "")
 WORKED = os.path.join(TOP, "docs", "examples", "worked")
 
-MSG_TEMPLATE = "Используется файл с SQL-запросом: '%s'\n"
-MSG_PERIOD_WARNING = "Период запуска не может быть меньше 1 сек. Запрос будет выполнен один раз\n"
-MSG_TM_CONNECTED = "Установлено соединение с ТМ-сервером\n"
-MSG_DB_CONNECTED = "Соединение с ODBC-базой данных установлено\n"
-MSG_TM_ABSENT = "Невозможно соединиться с ТМ-сервером\n"
-MSG_END_STOP = "Задача завершена по внешнему требованию\n"
+sys.path.insert(0, os.path.join(TOP, "tests", "support"))
+import plant  # noqa: E402
+import texts  # noqa: E402
+
+# Without channel tags: the Windows build writes to a console.
+MSG_TEMPLATE = texts.untagged(texts.MSG_TEMPLATE)
+MSG_PERIOD_WARNING = texts.untagged(texts.MSG_PERIOD_WARNING)
+MSG_TM_CONNECTED = texts.untagged(texts.MSG_TM_CONNECTED)
+MSG_DB_CONNECTED = texts.untagged(texts.MSG_DB_CONNECTED)
+MSG_TM_ABSENT = texts.untagged(texts.MSG_TM_ABSENT)
+MSG_END_STOP = texts.untagged(texts.MSG_END_STOP)
+MSG_FETCH_FAILED = texts.untagged(texts.MSG_FETCH_FAILED)
+MSG_STORE_UNREACHABLE = texts.untagged(texts.MSG_STORE_UNREACHABLE)
 USAGE = b"Vantorel ODBC gateway\nUsage:\tQuillon.exe pipe_name [\\\\machine_name] <list_of_args>\n"
 
 
@@ -95,11 +102,11 @@ class World:
         self.work = os.path.join(self.root, "work")
         for d in (self.store, self.work):
             os.makedirs(d)
-        drivers = glob.glob("/usr/lib/*/odbc/libsqlite3odbc.so") + glob.glob("/usr/lib/odbc/libsqlite3odbc.so")
-        if not drivers:
-            raise unittest.SkipTest("no SQLite3 ODBC driver")
+        driver = plant.DRIVERS["SQLite3"]
+        if driver is None:
+            raise AssertionError("no SQLite3 ODBC driver (package libsqliteodbc)")
         with open(os.path.join(self.root, "odbcinst.ini"), "w") as f:
-            f.write("[SQLite3]\nDriver=%s\n" % drivers[0])
+            f.write("[SQLite3]\nDriver=%s\n" % driver)
         self.db = os.path.join(self.root, "plant.db")
         with open(os.path.join(self.root, "odbc.ini"), "w") as f:
             f.write("[MERID2ODBC]\nDriver=SQLite3\nDatabase=%s\nTimeout=5000\nStepAPI=1\n" % self.db)
@@ -206,10 +213,9 @@ class StartupFailures(WindowsTestCase):
         # (what to change, arguments, the whole standard error as a pattern)
         cases = [
             ("no TM server", ["-p0"], re.escape(begin + MSG_TM_ABSENT)),
-            ("no template", ["-p0"], r"Не удалось получить файл TM_SERVER\\PLANT\\_QUILLON\.CFG на компьютере "
-                                     r"'127\.0\.0\.1' \((.+)\)!\n"),
-            ("no store", ["-p0"], re.escape("Не удалось присоединиться с серверу конфигурации на компьютере "
-                                            "'127.0.0.1'")),
+            ("no template", ["-p0"], texts.pattern(MSG_FETCH_FAILED, re.escape("TM_SERVER\\PLANT\\_QUILLON.CFG"),
+                                                   re.escape("127.0.0.1"), "(.+)")),
+            ("no store", ["-p0"], re.escape(MSG_STORE_UNREACHABLE % "127.0.0.1")),
             ("no data source", ["-p0", "-dDSN=NOSUCH"],
              re.escape(begin + MSG_TM_CONNECTED) + r"(?!.*Соединение)(.+)"),
         ]
@@ -332,7 +338,7 @@ class StoreContainment(WindowsTestCase):
             with self.subTest(name=name):
                 run = self.world.run(["PLANT", "\\\\127.0.0.1", "/f" + name, "-p0"])
                 self.assertEqual(run.returncode, 0)
-                m = re.fullmatch(r"Не удалось получить файл (.*) на компьютере '127\.0\.0\.1' \((.+)\)!\n",
+                m = re.fullmatch(texts.pattern(MSG_FETCH_FAILED, "(.*)", re.escape("127.0.0.1"), "(.+)"),
                                  run.stderr.decode())
                 self.assertIsNotNone(m, run.stderr.decode())
                 self.assertEqual(m.group(1), "TM_SERVER\\PLANT\\" + name)

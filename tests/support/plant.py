@@ -1,119 +1,135 @@
-"""The world of one end-to-end test: the real quillon, the real tmserver, a real
-configuration store, a real SQLite database reached through the unixODBC driver
-manager, and the service manager's notify socket.
+#!/usr/bin/python3
+"""The plant that every Python test, the demo and the benchmarks run the gateway
+in: a configuration store, a private pipe folder, ODBC ini files of its own
+(the drivers by full path, the data sources of the test), tmserver, and quillon.
 
-Every test gets a scratch folder of its own, so tests run side by side without
-meeting. Nothing here may hang: every wait has a time limit, and a process that
-outlives its test is killed when the world is torn down.
+This is the one place where the plant is set up. A test takes a fresh Plant in
+a scratch folder of its own, so tests run side by side without meeting. Nothing
+here may hang: every wait has a time limit, and a process that outlives its
+test is killed when the plant is torn down.
 
 Typical use:
 
-    class SomeTest(harness.E2ETestCase):
+    import plant, texts
+
+    class SomeTest(plant.PlantTestCase):
         def test_x(self):
             self.world.write_template(b"SELECT 1")
             tm = self.world.start_tmserver({"T.P1": "2.5"})
             run = self.world.run_quillon(["PIPE", "-p0"])
-            run.assert_exit_ok()
-            self.assertIn("<6>...", run.stderr)
+            self.assertExitOk(run)
+            self.assertIn(texts.statement_line("SELECT 1"), run.stderr)
 
-What a test has at hand:
-    world.write_template(text, pipe=, name=)    a template in the store (str goes in as CP1251)
-    world.start_tmserver(points, options)       tmserver with its log, dump and control file;
+What a test has at hand (self.world is the Plant):
+    write_template(text, pipe=, name=)    a template in the store (str goes in as CP1251)
+    start_tmserver(points, options)       tmserver with its log, dump and control file;
         tm.requests(), tm.evaluations(), tm.writes(), tm.dump(), tm.set_faults([...]),
-        tm.wait_for_log(line), tm.stop()
-    world.add_dsn(name, driver, **keywords)     a DSN of the test's own odbc.ini (the
-        drivers of DRIVER_LIBRARIES are in its odbcinst.ini, by full path)
-    world.db_exec(...), world.db_rows(query)    the test's SQLite file, straight
-    world.run_quillon(args) -> Run              to its end: returncode, stdout, stderr,
+        tm.wait_for_log(line), tm.write_points({...}), tm.stop()
+    add_dsn(name, driver, **keywords)     a DSN of the plant's odbc.ini; the drivers of
+        DRIVERS are in its odbcinst.ini by full path (backends.py adds the server DSNs)
+    db_exec(...), db_rows(query)          the plant's SQLite file, straight
+    run_quillon(args) -> Run              to its end: returncode, stdout, stderr,
         notify (the VAR=VALUE lines), ready, ready_after (stderr when READY=1 came)
-    world.start_quillon(args, stdin=, on_pty=)  a running QuillonProcess: wait_ready(),
+    start_quillon(args, stdin=, on_pty=)  a running QuillonProcess: wait_ready(),
         wait_for(predicate), wait_for_stderr(text), pump_for(seconds), signal(sig),
         wait_exit(); on a pty also terminal_attrs(), initial_terminal_attrs (before
         the start), press_key(), terminal_output()
-    world.env                                   the environment of later processes
+    wrapper(name, chdir=, fsize=, limits=)  a program that starts quillon elsewhere or
+                                          under resource limits
+    env                                   the environment of later processes
 
 Every time limit here bounds a wait for an event, and only a hang should reach
 it: the defaults leave room for a loaded two-core machine and a sanitized build.
 
-Environment of the test run (set by CTest):
-    QUILLON_BIN    the quillon binary
-    TMSERVER_BIN   the tmserver binary
-    E2E_BUILD_DIR  the build folder (only for information)
-    E2E_KEEP       when "1", scratch folders are kept for a look afterwards
+Environment (CTest sets it; run by hand, put tests/support on PYTHONPATH):
+    QUILLON_BIN, TMSERVER_BIN     the binaries
+    QUILLON_SQLITE3ODBC_DRIVER, QUILLON_PSQLODBCA_DRIVER, QUILLON_PSQLODBCW_DRIVER,
+    QUILLON_MAODBC_DRIVER         the ODBC drivers, by full path, as the configure
+                                  found them (without them: looked for once, below)
+    E2E_KEEP                      when "1", scratch folders are kept for a look afterwards
+
+As a command, for the demo and the benchmarks (it prints the shell assignments
+of the plant's environment, to be eval'ed):
+    plant.py up DIR --pipe PIPE [--template FILE] [--dsn NAME=SQLITEFILE]...
+                    [--points FILE [--dump FILE] [--tmserver-bin BIN]]
+    plant.py dsn DIR NAME SQLITEFILE      one more SQLite data source
+    plant.py template DIR PIPE FILE|-     the pipe's default template
+    plant.py tmserver DIR PIPE POINTS [--dump FILE] [--tmserver-bin BIN]
+    plant.py down DIR                     stops the plant's tmserver
 """
 
+import argparse
+import configparser
 import errno
 import fcntl
 import glob
 import os
 import pty
-import re
 import select
+import shlex
 import shutil
 import signal
 import socket
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import termios
 import time
 import unittest
 
+from texts import TAG_RE
+
+SUPPORT_DIR = os.path.dirname(os.path.abspath(__file__))
 QUILLON_BIN = os.environ.get("QUILLON_BIN", "quillon")
 TMSERVER_BIN = os.environ.get("TMSERVER_BIN", "tmserver")
-BUILD_DIR = os.environ.get("E2E_BUILD_DIR", "")
 KEEP = os.environ.get("E2E_KEEP") == "1"
 
-LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+# What the ODBC drivers and the driver manager keep until the process ends is
+# not the gateway's leak; full stacks let the suppressions match.
+LSAN_SUPPRESSIONS = os.path.join(SUPPORT_DIR, "lsan.supp")
+LSAN_OPTIONS = "suppressions=%s:print_suppressions=0:fast_unwind_on_malloc=0" % LSAN_SUPPRESSIONS
 
 DEFAULT_PIPE = "PIPE"
 DEFAULT_TEMPLATE = "_QUILLON"   # from the binary's own file name, quillon
 DEFAULT_DSN = "MERID2ODBC"
 
-# The channel tags that CDL_CHANNEL_TAGS=1 puts at the start of every line.
-DETAIL, MESSAGE, ERROR = "<7>", "<6>", "<3>"
-TAG_RE = re.compile(r"<[0-7]>")
 
-# The start-up milestones, as they reach standard error (UTF-8, tagged).
-MSG_TEMPLATE = "<6>Используется файл с SQL-запросом: '%s'\n"
-MSG_PERIOD_WARNING = "<7>Период запуска не может быть меньше 1 сек. Запрос будет выполнен один раз\n"
-MSG_TM_CONNECTED = "<6>Установлено соединение с ТМ-сервером\n"
-MSG_DB_CONNECTED = "<6>Соединение с ODBC-базой данных установлено\n"
-MSG_PERIOD = "<6>Период исполнения: %d сек.\n"
-MSG_TM_ABSENT = "<3>Невозможно соединиться с ТМ-сервером\n"
-MSG_END_KEY = "<7>Задача завершена по нажатию клавиши\n"
-MSG_END_STOP = "<7>Задача завершена по внешнему требованию\n"
-MSG_END_ONCE = "<7>Задача завершена, так как заданный период исполнения < 1 сек.\n"
-MSG_READ_ONLY_NOT_KEPT = ("<3>Драйвер базы данных не принял режим только для чтения: "
-                          "соединение открыто и для записи\n")
-ERROR_MARK = " !!Ошибка!!\n"
-
-
-# The driver sections of the test run's odbcinst.ini: section name -> library file.
-DRIVER_LIBRARIES = {
-    "SQLite3": "libsqlite3odbc.so",
-    "PostgreSQL ANSI": "psqlodbca.so",
-    "PostgreSQL Unicode": "psqlodbcw.so",
-    "MariaDB Unicode": "libmaodbc.so",
+# The driver sections of a plant's odbcinst.ini: section -> (environment
+# variable of the configure's finding, library file, further keywords).
+DRIVER_SECTIONS = {
+    # The SQLite driver stays loaded to the end, so that a leak report of a
+    # sanitized build can name it (and lsan.supp match it) instead of an
+    # unknown module.
+    "SQLite3": ("QUILLON_SQLITE3ODBC_DRIVER", "libsqlite3odbc.so", {"DontDLClose": "1"}),
+    "PostgreSQL ANSI": ("QUILLON_PSQLODBCA_DRIVER", "psqlodbca.so", {}),
+    "PostgreSQL Unicode": ("QUILLON_PSQLODBCW_DRIVER", "psqlodbcw.so", {}),
+    # The driver's own threading lock is not wanted: the gateway uses one
+    # connection from one thread.
+    "MariaDB Unicode": ("QUILLON_MAODBC_DRIVER", "libmaodbc.so", {"Threading": "0"}),
 }
 
 
-def find_driver(library):
-    """Full path of an ODBC driver library under /usr/lib, or None."""
-    # The usual homes first: a walk of all /usr/lib takes long.
-    for pattern in ("/usr/lib/*/odbc/", "/usr/lib/odbc/", "/usr/lib/*/", "/usr/lib/"):
+def _search_driver(library):
+    """Full path of an ODBC driver library in the usual homes, or None. Only for
+    the demo and the benchmarks, which run outside CTest: the tests are given
+    what the configure found."""
+    for pattern in ("/usr/lib/*/odbc/", "/usr/lib/odbc/", "/usr/local/lib/odbc/", "/usr/lib/*/"):
         hits = sorted(glob.glob(pattern + library))
         if hits:
             return hits[0]
-    for folder, _, files in os.walk("/usr/lib"):
-        if library in files:
-            return os.path.join(folder, library)
     return None
 
 
-def find_sqlite_driver():
-    """Full path of the SQLite3 ODBC driver under /usr/lib, or None."""
-    return find_driver(DRIVER_LIBRARIES["SQLite3"])
+def _drivers():
+    found = {}
+    for section, (variable, library, _) in DRIVER_SECTIONS.items():
+        path = os.environ.get(variable) or _search_driver(library)
+        found[section] = path if path and os.path.exists(path) else None
+    return found
+
+
+DRIVERS = _drivers()
 
 
 def wait_until(predicate, timeout=10.0, what="condition", step=0.02):
@@ -212,13 +228,38 @@ class NotifyListener:
 # tmserver
 
 
+def launch_tmserver(binary, pipe, points_path, base, env, cwd, options=(), new_session=False, timeout=30.0):
+    """Starts tmserver with its log, ready file and standard error at base.log,
+    base.ready and base.stderr, and waits until it serves; gives the process."""
+    ready = base + ".ready"
+    try:
+        os.unlink(ready)
+    except FileNotFoundError:
+        pass
+    args = [binary, pipe, "--points", points_path, "--log", base + ".log", "--ready-file", ready] + list(options)
+    with open(base + ".stderr", "wb") as err:
+        proc = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                                start_new_session=new_session)
+    try:
+        wait_until(lambda: os.path.exists(ready) or proc.poll() is not None, timeout, "the tmserver ready file")
+    except AssertionError:
+        proc.kill()
+        proc.wait(5)
+        raise
+    if proc.poll() is not None:
+        with open(base + ".stderr", "rb") as f:
+            raise AssertionError("tmserver ended at start with %r: %s"
+                                 % (proc.returncode, f.read().decode("utf-8", "replace")))
+    return proc
+
+
 class TmServer:
     """A running tmserver with its points file, log, dump and control file."""
 
     def __init__(self, world, pipe, points, options, timeout=30.0):
         self.world = world
         self.pipe = pipe
-        # Files of their own for each server of the world: the log is appended to.
+        # Files of their own for each server of the plant: the log is appended to.
         base = os.path.join(world.root, "tm-%s-%d" % (pipe, len(world.tmservers) + 1))
         self.points_path = base + ".points"
         self.log_path = base + ".log"
@@ -227,25 +268,13 @@ class TmServer:
         self.control_path = base + ".control"
         self.stderr_path = base + ".stderr"
         self.write_points(points or {})
-        args = [TMSERVER_BIN, pipe, "--points", self.points_path, "--log", self.log_path,
-                "--ready-file", self.ready_path, "--dump", self.dump_path,
-                "--control", self.control_path] + list(options)
-        with open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(args, env=world.env, cwd=world.root,
-                                         stdin=subprocess.DEVNULL, stdout=err, stderr=err)
-        try:
-            wait_until(lambda: os.path.exists(self.ready_path) or self.proc.poll() is not None,
-                       timeout, "the tmserver ready file")
-        except AssertionError:
-            self.stop()
-            raise
-        if self.proc.poll() is not None:
-            raise AssertionError("tmserver ended at start with %r: %s"
-                                 % (self.proc.returncode, self.server_stderr()))
+        self.proc = launch_tmserver(TMSERVER_BIN, pipe, self.points_path, base, world.env, world.root,
+                                    ["--dump", self.dump_path, "--control", self.control_path] + list(options),
+                                    timeout=timeout)
 
     def write_points(self, points):
         """points: mapping expression -> value (str in CP1251 terms, or bytes)."""
-        lines = ["# written by the end-to-end harness"]
+        lines = ["# written by the test plant"]
         for expression, value in points.items():
             lines.append(escape_point(to_cp1251(expression)) + "\t" + escape_point(to_cp1251(value)))
         with open(self.points_path, "w", encoding="ascii") as f:
@@ -551,62 +580,76 @@ class Run:
 
 
 # --------------------------------------------------------------------------
-# The world of one test
+# The plant
 
 
-class World:
-    """A scratch folder with a configuration store, a private pipe folder, an ODBC
-    set-up of its own and a notify socket; and the processes started in it."""
+class Plant:
+    """A folder with a configuration store, a private pipe folder, an ODBC set-up
+    of its own and (for the tests) a notify socket; and the processes started in it."""
 
-    def __init__(self, name="e2e"):
-        self.root = tempfile.mkdtemp(prefix="quillon-" + name + "-")
+    def __init__(self, name="e2e", root=None, default_dsn=True, notify=True):
+        self.root = root or tempfile.mkdtemp(prefix="quillon-" + name + "-")
+        self.own_root = root is None
         self.config_root = os.path.join(self.root, "config")
         self.pipe_dir = os.path.join(self.root, "pipes")
         self.odbc_dir = os.path.join(self.root, "odbc")
         self.db_path = os.path.join(self.root, "plant.sqlite")
-        os.mkdir(self.config_root)
-        os.mkdir(self.pipe_dir, 0o700)
+        os.makedirs(self.config_root, exist_ok=True)
+        os.makedirs(self.pipe_dir, 0o700, exist_ok=True)
         os.chmod(self.pipe_dir, 0o700)
-        os.mkdir(self.odbc_dir)
-        self.drivers = {name: find_driver(lib) for name, lib in DRIVER_LIBRARIES.items()}
+        os.makedirs(self.odbc_dir, exist_ok=True)
+        self.drivers = dict(DRIVERS)
         self.driver = self.drivers["SQLite3"]
         if self.driver is None:
-            raise unittest.SkipTest("no libsqlite3odbc.so under /usr/lib")
+            raise AssertionError("no SQLite3 ODBC driver (libsqlite3odbc.so, package libsqliteodbc: "
+                                 "scripts/install-deps installs it)")
         self.dsns = {}
-        self.add_sqlite_dsn(DEFAULT_DSN, self.db_path)
+        self.odbc_trace = None
+        if not self.own_root:
+            # A folder set up before (the command's later steps) keeps its data sources.
+            self.load_dsns()
+        if default_dsn:
+            self.add_sqlite_dsn(DEFAULT_DSN, self.db_path)
+        else:
+            self._write_odbc_files()
         self.notify_path = os.path.join(self.root, "notify.sock")
-        self.notify = NotifyListener(self.notify_path)
+        self.notify = NotifyListener(self.notify_path) if notify else None
         self.env = self._base_env()
         self.tmservers = []
         self.processes = []
+
+    def plant_env(self):
+        """What a process needs to find the plant's store, pipes and data sources."""
+        return {
+            "CDL_CONFIG_ROOT": self.config_root,
+            "RXL_PIPE_DIR": self.pipe_dir,
+            "ODBCSYSINI": self.odbc_dir,
+            "ODBCINI": os.path.join(self.odbc_dir, "odbc.ini"),
+        }
 
     def _base_env(self):
         env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": self.root}
         # A sanitizer build is told where to report; nothing else is inherited,
         # so no journal stream, notify socket or store of the machine takes part.
-        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"):
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"):
             if key in os.environ:
                 env[key] = os.environ[key]
-        # A sanitized build must not fail a test for what the ODBC drivers leak.
-        lsan = ("suppressions=%s:print_suppressions=0:fast_unwind_on_malloc=0" % LSAN_SUPPRESSIONS)
-        env["LSAN_OPTIONS"] = env["LSAN_OPTIONS"] + ":" + lsan if env.get("LSAN_OPTIONS") else lsan
-        env.update({
-            "CDL_CONFIG_ROOT": self.config_root,
-            "RXL_PIPE_DIR": self.pipe_dir,
-            "CDL_CHANNEL_TAGS": "1",
-            "ODBCSYSINI": self.odbc_dir,
-            "ODBCINI": os.path.join(self.odbc_dir, "odbc.ini"),
-            "NOTIFY_SOCKET": self.notify_path,
-        })
+        outer = os.environ.get("LSAN_OPTIONS")
+        env["LSAN_OPTIONS"] = outer + ":" + LSAN_OPTIONS if outer else LSAN_OPTIONS
+        env.update(self.plant_env())
+        env["CDL_CHANNEL_TAGS"] = "1"
+        if self.notify is not None:
+            env["NOTIFY_SOCKET"] = self.notify_path
         return env
 
     # ---- ODBC
 
     def add_dsn(self, name, driver, **entry):
         """Adds (or replaces) a DSN in odbc.ini: driver is a section of odbcinst.ini
-        (a key of DRIVER_LIBRARIES), entry the DSN's other keywords."""
+        (a key of DRIVER_SECTIONS), entry the DSN's other keywords."""
         if self.drivers.get(driver) is None:
-            raise unittest.SkipTest("no ODBC driver library for " + driver)
+            raise AssertionError("no ODBC driver library for %s (%s: scripts/install-deps installs it)"
+                                 % (driver, DRIVER_SECTIONS.get(driver, ("", driver))[1]))
         self.dsns[name] = dict({"Driver": driver}, **{k: str(v) for k, v in entry.items()})
         self._write_odbc_files()
 
@@ -616,12 +659,32 @@ class World:
         entry.update(options)
         self.add_dsn(name, "SQLite3", **entry)
 
+    def load_dsns(self):
+        """Takes up the data sources that odbc.ini holds (the command's later steps)."""
+        ini = configparser.ConfigParser(interpolation=None)
+        ini.optionxform = str
+        ini.read(os.path.join(self.odbc_dir, "odbc.ini"))
+        self.dsns = {name: dict(ini[name]) for name in ini.sections()}
+
+    def trace_odbc(self, path):
+        """Has the driver manager trace every call into path."""
+        self.odbc_trace = path
+        self._write_odbc_files()
+
     def _write_odbc_files(self):
         with open(os.path.join(self.odbc_dir, "odbcinst.ini"), "w") as f:
             for section, library in self.drivers.items():
                 if library is not None:
-                    f.write("[%s]\nDriver=%s\n\n" % (section, library))
-        with open(os.path.join(self.odbc_dir, "odbc.ini"), "w") as f:
+                    f.write("[%s]\nDriver=%s\n" % (section, library))
+                    for k, v in DRIVER_SECTIONS[section][2].items():
+                        f.write("%s=%s\n" % (k, v))
+                    f.write("\n")
+            if self.odbc_trace:
+                f.write("[ODBC]\nTrace=Yes\nTraceFile=%s\n\n" % self.odbc_trace)
+        # The data sources may hold passwords: only the owner may read them.
+        path = os.path.join(self.odbc_dir, "odbc.ini")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
             for name, entry in self.dsns.items():
                 f.write("[%s]\n" % name)
                 for k, v in entry.items():
@@ -633,9 +696,8 @@ class World:
         return "Driver=SQLite3;Database=%s;Timeout=5000;StepAPI=1;%s" % (database or self.db_path, extra)
 
     def db(self):
-        """A connection to the test's SQLite file (autocommit)."""
-        conn = sqlite3.connect(self.db_path, timeout=10, isolation_level=None)
-        return conn
+        """A connection to the plant's SQLite file (autocommit)."""
+        return sqlite3.connect(self.db_path, timeout=10, isolation_level=None)
 
     def db_exec(self, *statements):
         with self.db() as conn:
@@ -656,8 +718,7 @@ class World:
         """Puts a template into the store at TM_SERVER/<pipe>/<name> (name may hold
         backslashes for sub-folders). A str is stored in code page 1251."""
         folder = os.path.join(self.config_root, "TM_SERVER", pipe)
-        parts = name.split("\\")
-        path = os.path.join(folder, *parts)
+        path = os.path.join(folder, *name.split("\\"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(to_cp1251(content))
@@ -676,7 +737,7 @@ class World:
         return tm
 
     def start_quillon(self, args, stdin=None, on_pty=False, exe=None):
-        # Datagrams of an earlier run in the same world are not this run's.
+        # Datagrams of an earlier run in the same plant are not this run's.
         self.notify.drain()
         self.notify.messages.clear()
         p = QuillonProcess(self, args, stdin=stdin, on_pty=on_pty, exe=exe)
@@ -689,6 +750,24 @@ class World:
         p.wait_exit(timeout)
         return Run(p)
 
+    def wrapper(self, name, chdir=None, fsize=None, limits=(), xfsz_ignored=True):
+        """A program that starts quillon in another folder or under resource limits:
+        fsize a file-size limit, limits further (RLIMIT name, value) pairs. SIGXFSZ
+        is ignored unless told otherwise, so an over-long write fails instead of
+        killing."""
+        limits = list(limits) + ([("RLIMIT_FSIZE", fsize)] if fsize is not None else [])
+        path = os.path.join(self.root, name)
+        with open(path, "w") as f:
+            f.write("#!/usr/bin/python3\nimport os, resource, signal, sys\n")
+            f.write("signal.signal(signal.SIGXFSZ, signal.%s)\n" % ("SIG_IGN" if xfsz_ignored else "SIG_DFL"))
+            for limit, value in limits:
+                f.write("resource.setrlimit(resource.%s, (%d, %d))\n" % (limit, value, value))
+            if chdir is not None:
+                f.write("os.chdir(%r)\n" % chdir)
+            f.write("os.execv(%r, [%r] + sys.argv[1:])\n" % (QUILLON_BIN, QUILLON_BIN))
+        os.chmod(path, 0o755)
+        return path
+
     def without(self, *names):
         """Removes variables from the environment of later processes."""
         for n in names:
@@ -699,8 +778,9 @@ class World:
             p.close()
         for tm in self.tmservers:
             tm.stop()
-        self.notify.close()
-        if not KEEP:
+        if self.notify is not None:
+            self.notify.close()
+        if self.own_root and not KEEP:
             shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -714,16 +794,17 @@ def start_at_mid_second(low=0.35, high=0.55):
         time.sleep(((low - frac) % 1.0) + 0.005)
 
 
-class E2ETestCase(unittest.TestCase):
-    """A test case with a fresh World in self.world."""
+class PlantTestCase(unittest.TestCase):
+    """A test case with a fresh Plant in self.world."""
 
     maxDiff = None
+    plant_class = Plant
 
     def setUp(self):
         for path in (QUILLON_BIN, TMSERVER_BIN):
             if os.sep in path and not os.access(path, os.X_OK):
                 self.fail("binary missing: " + path)
-        self.world = World(type(self).__name__)
+        self.world = self.plant_class(type(self).__name__)
         self.addCleanup(self.world.close)
 
     def assertExitOk(self, run):
@@ -740,3 +821,109 @@ class E2ETestCase(unittest.TestCase):
     def assertAllLinesTagged(self, stderr):
         for tag, text in channel_lines(stderr):
             self.assertIsNotNone(tag, "untagged line %r in stderr:\n%s" % (text, stderr))
+
+
+# --------------------------------------------------------------------------
+# The command, for the demo and the benchmarks
+
+
+def _print_env(values):
+    for key, value in values.items():
+        print("export %s=%s" % (key, shlex.quote(str(value))))
+
+
+def _cli_tmserver(plant, pipe, points, dump, binary):
+    """Starts tmserver in a session of its own (so that Ctrl+C in the caller's
+    terminal reaches only the gateway), with its files beside the plant."""
+    base = os.path.join(plant.root, "tm")
+    options = ["--dump", dump] if dump else []
+    binary = binary or TMSERVER_BIN
+    if os.sep in binary:
+        binary = os.path.abspath(binary)
+    proc = launch_tmserver(binary, pipe, points, base, dict(os.environ, **plant.plant_env()),
+                           plant.root, options, new_session=True)
+    with open(base + ".pid", "w") as f:
+        f.write("%d\n" % proc.pid)
+    print("TM_PID=%d" % proc.pid)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="plant.py", description="Sets up a plant for the gateway.")
+    sub = parser.add_subparsers(dest="action", required=True)
+    up = sub.add_parser("up")
+    up.add_argument("dir")
+    up.add_argument("--pipe", required=True)
+    up.add_argument("--template")
+    up.add_argument("--dsn", action="append", default=[], metavar="NAME=SQLITEFILE")
+    up.add_argument("--points")
+    up.add_argument("--dump")
+    up.add_argument("--tmserver-bin")
+    dsn = sub.add_parser("dsn")
+    dsn.add_argument("dir")
+    dsn.add_argument("name")
+    dsn.add_argument("database")
+    template = sub.add_parser("template")
+    template.add_argument("dir")
+    template.add_argument("pipe")
+    template.add_argument("file")
+    tm = sub.add_parser("tmserver")
+    tm.add_argument("dir")
+    tm.add_argument("pipe")
+    tm.add_argument("points")
+    tm.add_argument("--dump")
+    tm.add_argument("--tmserver-bin")
+    down = sub.add_parser("down")
+    down.add_argument("dir")
+    args = parser.parse_args(argv)
+    root = os.path.abspath(args.dir)
+
+    try:
+        if args.action == "down":
+            try:
+                with open(os.path.join(root, "tm.pid")) as f:
+                    pid = int(f.read())
+                os.kill(pid, signal.SIGTERM)
+                wait_until(lambda: not os.path.exists("/proc/%d" % pid) or zombie(pid), 10, "tmserver to end")
+            except (FileNotFoundError, ProcessLookupError, ValueError):
+                pass
+            return 0
+        os.makedirs(root, exist_ok=True)
+        plant = Plant(root=root, default_dsn=False, notify=False)
+        if args.action == "up":
+            plant.make_pipe_folder(args.pipe)
+            for spec in args.dsn:
+                name, _, database = spec.partition("=")
+                plant.add_sqlite_dsn(name, os.path.abspath(database))
+            if args.template:
+                with open(args.template, "rb") as f:
+                    plant.write_template(f.read(), pipe=args.pipe)
+            _print_env(plant.plant_env())
+            if args.points:
+                _cli_tmserver(plant, args.pipe, os.path.abspath(args.points), args.dump, args.tmserver_bin)
+        elif args.action == "dsn":
+            plant.add_sqlite_dsn(args.name, os.path.abspath(args.database))
+        elif args.action == "template":
+            if args.file == "-":
+                content = sys.stdin.buffer.read()
+            else:
+                with open(args.file, "rb") as f:
+                    content = f.read()
+            plant.write_template(content, pipe=args.pipe)
+        elif args.action == "tmserver":
+            _cli_tmserver(plant, args.pipe, os.path.abspath(args.points), args.dump, args.tmserver_bin)
+    except (AssertionError, OSError) as e:
+        print("plant.py: %s" % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+def zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
