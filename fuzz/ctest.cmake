@@ -9,11 +9,10 @@
 # built in <build>/fuzz. The test is labelled "fuzz" so that a quick run can leave it out:
 #   ctest -LE fuzz
 find_program(QUILLON_FUZZ_CLANG clang++)
-if(QUILLON_FUZZ_CLANG)
-  add_test(NAME fuzz.all COMMAND ${CMAKE_CURRENT_LIST_DIR}/run --seconds 30
-           --build-dir ${PROJECT_BINARY_DIR}/fuzz)
-  # Nine targets of 30 s each, plus the build of the fuzz project.
-  set_tests_properties(fuzz.all PROPERTIES TIMEOUT 1200 LABELS fuzz)
-else()
-  message(STATUS "clang++ not found: the test fuzz.all is left out")
+if(NOT QUILLON_FUZZ_CLANG)
+  message(FATAL_ERROR "The fuzz test needs clang++ (package clang: scripts/install-deps installs it)")
 endif()
+add_test(NAME fuzz.all COMMAND ${CMAKE_CURRENT_LIST_DIR}/run --seconds 30
+         --build-dir ${PROJECT_BINARY_DIR}/fuzz)
+# Nine targets of 30 s each, plus the build of the fuzz project.
+set_tests_properties(fuzz.all PROPERTIES TIMEOUT 1200 LABELS fuzz)
