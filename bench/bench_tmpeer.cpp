@@ -124,7 +124,9 @@ struct Peer {
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_tmpeer PIPE [--value TEXT] [--stamps FILE] [--ready-file FILE] [--protocol 1|2]\n");
+    std::fprintf(stderr,
+                 "usage: bench_tmpeer PIPE [--value TEXT] [--stamps FILE] [--ready-file FILE]"
+                 " [--protocol 1|2]\n");
     return 2;
 }
 
