@@ -67,8 +67,9 @@ constexpr std::size_t kSmallText = 512;
 
 // Formats into `small` when the text fits, else into `large`; the text is
 // empty when the format fails.
-__attribute__((format(printf, 3, 0))) std::string_view formatText(char (&small)[kSmallText], std::string& large,
-                                                                   const char* format, va_list args) {
+__attribute__((format(printf, 3, 0))) std::string_view formatText(char (&small)[kSmallText],
+                                                                   std::string& large, const char* format,
+                                                                   va_list args) {
     va_list copy;
     va_copy(copy, args);
     int length = std::vsnprintf(small, sizeof small, format, copy);
