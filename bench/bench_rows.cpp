@@ -7,8 +7,9 @@
 //       the gateway's work in the fewest lines: fetch, echo the columns to
 //       ECHO_FILE, one synchronous analog (or, for "#TC", status) write per
 //       row to the TM server on PIPE over a socket of its own (BareWire.h,
-//       not the project's client), and the detail line the gateway writes,
-//       one write per line, to DETAIL_FILE
+//       not the project's client), and the detail line the gateway writes
+//       to DETAIL_FILE, gathered into larger writes as the gateway gathers
+//       its standard error into a file
 //   bench_rows measure STDOUT_FILE STDERR_FILE -- PROGRAM ARGS...
 //       runs PROGRAM with standard input from /dev/null and prints
 //       "wall_seconds peak_rss_kb exit_status" of it
@@ -205,16 +206,19 @@ int fullWork(const char* connect, const char* query, const char* pipe, const cha
         std::fprintf(stderr, "bench_rows: no TM server on %s\n", pipe);
         return 1;
     }
-    // The echo is buffered in blocks as the gateway buffers it into a file;
-    // each detail line is one write of its own, as the gateway's channel does.
+    // The echo and the detail lines are buffered in blocks, as the gateway
+    // gathers its standard output and standard error into a file (in blocks
+    // of up to 64 KiB, at most 20 ms apart).
     File echo(std::fopen(echoPath, "we"));
-    barewire::Fd detail(::open(detailPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    File detail(std::fopen(detailPath, "we"));
     if (!echo || !detail) {
         std::fprintf(stderr, "bench_rows: cannot open the output files: %s\n", std::strerror(errno));
         return 1;
     }
     static char echoBuffer[64 * 1024];
+    static char detailBuffer[64 * 1024];
     std::setvbuf(echo.get(), echoBuffer, _IOFBF, sizeof echoBuffer);
+    std::setvbuf(detail.get(), detailBuffer, _IOFBF, sizeof detailBuffer);
     Query rows(connect, query);
     char columns[5][256];
     char line[1024];
@@ -232,7 +236,8 @@ int fullWork(const char* connect, const char* query, const char* pipe, const cha
                                     static_cast<std::int16_t>(a3), static_cast<float>(value), "N/A");
         const int length = std::snprintf(line, sizeof line, "%s\t%ld\t%ld\t%ld\t%g %s\n", columns[0], a1, a2, a3,
                                          value, result == 1 ? "OK" : "!!Ошибка!!");
-        if (length > 0 && ::write(detail.get(), line, static_cast<std::size_t>(length)) < 0) {
+        if (length > 0 && std::fwrite(line, 1, static_cast<std::size_t>(length), detail.get()) !=
+                              static_cast<std::size_t>(length)) {
             std::perror("bench_rows: detail");
             return 1;
         }

@@ -1,9 +1,14 @@
 // A minimal TM peer for the benchmarks: it answers every hello, evaluation and
 // write with success and does nothing else, so that a figure measured against
-// it is the client's own and not the simulator's. Speaks wire protocol 1
-// through BareWire.h, independent of tmserver and of the project's client.
+// it is the client's own and not the simulator's. Speaks the wire protocol
+// through BareWire.h, independent of tmserver and of the project's client:
+// version 2 (requests and answers carry the request's identity) with a client
+// that offers it, as a current server does, else version 1.
 //
-//   bench_tmpeer PIPE [--value TEXT] [--stamps FILE] [--ready-file FILE]
+//   bench_tmpeer PIPE [--value TEXT] [--stamps FILE] [--ready-file FILE] [--protocol 1|2]
+//
+// --protocol 1 answers every hello as a server of version 1 does (naming no
+// version), so that the client's version 1 path can be measured as well.
 //
 // Listens on the local pipe PIPE (the folder as the TM server's: RXL_PIPE_DIR,
 // ...). An evaluation is answered with TEXT ("1" by default). With --stamps,
@@ -35,10 +40,12 @@ void requestStop(int) { stopRequested = 1; }
 struct Client {
     barewire::Fd socket;
     std::string input;
+    int version = 1;  // agreed in the hello
 };
 
 struct Peer {
     std::string value = "1";
+    int protocol = 2;  // the latest version this peer agrees to
     barewire::Fd stamps;
     std::string reply;  // the replies to everything read in one go, sent at once
 
@@ -55,21 +62,36 @@ struct Peer {
     }
 
     // Answers one request body; false for a body that is no request.
-    bool answer(std::string_view body) {
+    bool answer(Client& client, std::string_view body) {
         if (body.empty()) return false;
         const char opcode = body.front();
+        // Under version 2 every request but the hello carries an identity,
+        // which its answer repeats.
+        const bool identified = opcode != 'H' && client.version >= 2;
+        if (identified && body.size() < 5) return false;
+        const std::string_view rest = body.substr(identified ? 5 : 1);
         char replyOpcode = 0;
         switch (opcode) {
         case 'H': replyOpcode = 'h'; break;
-        case 'E': replyOpcode = 'e'; stamp(body.substr(1)); break;
+        case 'E': replyOpcode = 'e'; stamp(rest); break;
         case 'S': replyOpcode = 's'; break;
         case 'A': replyOpcode = 'a'; break;
         default: return false;
         }
         std::string frame;
         barewire::begin(frame, replyOpcode);
+        if (identified) frame.append(body.substr(1, 4));
         barewire::put(frame, static_cast<std::int16_t>(1));
         if (opcode == 'E') frame += value;
+        if (opcode == 'H') {
+            // An offer is the name, a NUL and the u16 version offered.
+            const std::size_t nul = rest.find('\0');
+            if (protocol >= 2 && nul != std::string_view::npos && nul + 3 == rest.size() &&
+                barewire::get<std::uint16_t>(rest.data() + nul + 1) >= 2) {
+                client.version = 2;
+                barewire::put(frame, static_cast<std::uint16_t>(2));
+            }
+        }
         barewire::finish(frame);
         reply += frame;
         return true;
@@ -93,7 +115,7 @@ struct Peer {
                 break;
             }
             if (client.input.size() - at - 4 < length) break;
-            ok = answer(std::string_view(client.input).substr(at + 4, length));
+            ok = answer(client, std::string_view(client.input).substr(at + 4, length));
             at += 4 + length;
         }
         client.input.erase(0, at);
@@ -102,7 +124,9 @@ struct Peer {
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_tmpeer PIPE [--value TEXT] [--stamps FILE] [--ready-file FILE]\n");
+    std::fprintf(stderr,
+                 "usage: bench_tmpeer PIPE [--value TEXT] [--stamps FILE] [--ready-file FILE]"
+                 " [--protocol 1|2]\n");
     return 2;
 }
 
@@ -125,6 +149,10 @@ int main(int argc, char** argv) {
             }
         } else if (option == "--ready-file") {
             readyFile = argv[i + 1];
+        } else if (option == "--protocol") {
+            const std::string version = argv[i + 1];
+            if (version != "1" && version != "2") return usage();
+            peer.protocol = version == "1" ? 1 : 2;
         } else {
             return usage();
         }

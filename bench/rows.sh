@@ -14,12 +14,15 @@
 #
 # Each size is measured against two TM peers: tmserver (the simulator) and
 # bench_tmpeer (answers every request with success and does nothing else), so
-# that the figure is the gateway's and not the simulator's.
+# that the figure is the gateway's and not the simulator's. Both agree on
+# protocol version 2 with the gateway, as a current server does; "tmpeer1"
+# (bench_tmpeer --protocol 1) measures the gateway against a server of
+# version 1, where it looks for stray bytes before each request.
 #
 #   bench/rows.sh [sqlite|postgres|all]     (all by default)
 # Environment: QUILLON_BENCH_ROWS (sizes, default "10000 100000 1000000"),
 # QUILLON_BENCH_PAIRS (alternated pairs per size; default 5 up to 100,000 rows,
-# 3 above), QUILLON_BENCH_PEERS ("tmserver tmpeer" by default),
+# 3 above), QUILLON_BENCH_PEERS ("tmserver tmpeer" by default; also tmpeer1),
 # QUILLON_BENCH_PG_MODES ("declare-fetch buffered" by default: psqlODBC with
 # UseDeclareFetch=1;Fetch=10000, and the whole result buffered by the driver),
 # QUILLON_BENCH_BUILD (build folder), QUILLON_BENCH_KEEP=1 keeps the scratch
@@ -41,10 +44,12 @@ pgModes=${QUILLON_BENCH_PG_MODES:-"declare-fetch buffered"}
 largest=0
 for n in $sizes; do [ "$n" -gt "$largest" ] && largest=$n; done
 PEER_PIPE=BENCHPEER
+PEER1_PIPE=BENCHPEER1
 
-PGDIR= PGPORT= PEER_PID=
+PGDIR= PGPORT= PEER_PID= PEER1_PID=
 cleanup() {
-    if [ -n "$PEER_PID" ]; then kill -TERM "$PEER_PID" 2>/dev/null && wait "$PEER_PID" 2>/dev/null || true; fi
+    local pid
+    for pid in $PEER_PID $PEER1_PID; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
     if [ -n "$PGDIR" ]; then
         bash "$REPO_DIR/tests/support/pgserver.sh" stop "$PGDIR" "$PGPORT" >/dev/null 2>&1 || true
         rm -rf "$PGDIR"
@@ -55,13 +60,24 @@ trap cleanup EXIT
 world_create
 world_tmserver "T.P1	1"
 bench_pin_setup
-mkdir -p "$CDL_CONFIG_ROOT/TM_SERVER/$PEER_PIPE"
-rm -f "$WORLD/peer.ready"
-"$BENCH_BIN/bench_tmpeer" "$PEER_PIPE" --ready-file "$WORLD/peer.ready" </dev/null >"$WORLD/peer.stderr" 2>&1 &
-PEER_PID=$!
-for i in $(seq 100); do [ -e "$WORLD/peer.ready" ] && break; sleep 0.05; done
-[ -e "$WORLD/peer.ready" ] || { echo "bench_tmpeer did not start" >&2; cat "$WORLD/peer.stderr" >&2; exit 1; }
-[ ${#PIN[@]} -gt 0 ] && taskset -pc "${PIN[2]}" "$PEER_PID" >/dev/null
+# start_peer PIPE ARGS...: starts bench_tmpeer on PIPE, pinned with the program; STARTED names it.
+start_peer() {
+    local pipe=$1 i
+    shift
+    mkdir -p "$CDL_CONFIG_ROOT/TM_SERVER/$pipe"
+    rm -f "$WORLD/$pipe.ready"
+    "$BENCH_BIN/bench_tmpeer" "$pipe" --ready-file "$WORLD/$pipe.ready" "$@" </dev/null >"$WORLD/$pipe.stderr" 2>&1 &
+    STARTED=$!
+    for i in $(seq 100); do [ -e "$WORLD/$pipe.ready" ] && break; sleep 0.05; done
+    [ -e "$WORLD/$pipe.ready" ] || { echo "bench_tmpeer did not start" >&2; cat "$WORLD/$pipe.stderr" >&2; exit 1; }
+    if [ ${#PIN[@]} -gt 0 ]; then taskset -pc "${PIN[2]}" "$STARTED" >/dev/null; fi
+}
+start_peer "$PEER_PIPE"
+PEER_PID=$STARTED
+if [[ " $peers " == *" tmpeer1 "* ]]; then
+    start_peer "$PEER1_PIPE" --protocol 1
+    PEER1_PID=$STARTED
+fi
 
 # measure OUT ERR PROGRAM ARGS...: "wall_seconds peak_rss_kb" of one run; fails on a bad exit.
 measure() {
@@ -117,7 +133,12 @@ backend() {
         rm -f "$WORLD/fetch.$n"
     done
     for peer in $peers; do
-        case $peer in tmserver) pipe=$BENCH_PIPE ;; tmpeer) pipe=$PEER_PIPE ;; *) echo "unknown peer $peer" >&2; return 2 ;; esac
+        case $peer in
+        tmserver) pipe=$BENCH_PIPE ;;
+        tmpeer) pipe=$PEER_PIPE ;;
+        tmpeer1) pipe=$PEER1_PIPE ;;
+        *) echo "unknown peer $peer" >&2; return 2 ;;
+        esac
         # Zero rows: start-up and connects, alternated like the rest.
         : >"$WORLD/zero"
         for i in 1 2 3; do

@@ -37,24 +37,35 @@ void report(const Row& row, bool written) {
 }  // namespace
 
 void mapResultRows(ResultSet& rows, RxlHandle link) {
+    // The echo of a row goes to the console in one piece: one conversion and
+    // one gathered write per row instead of one per column. The buffer is
+    // kept from row to row.
+    std::string echo;
     for (; !rows.isAtEnd(); rows.moveNext()) {
         Row row;
-        host::consoleWrite("\n");
+        echo.assign(1, '\n');
         const std::int16_t columns = rows.columnCount();
-        for (std::int16_t column = 0; column < columns; ++column) {
-            std::string text = rows.columnText(column);
-            switch (column) {
-            case 0: row.kindTag = text; break;
-            case 1: row.address1 = toAddressNumber(text); break;
-            case 2: row.address2 = toAddressNumber(text); break;
-            case 3: row.address3 = toAddressNumber(text); break;
-            case 4: row.value = toValue(text); break;
-            default: break;
+        try {
+            for (std::int16_t column = 0; column < columns; ++column) {
+                std::string text = rows.columnText(column);
+                echo += text;
+                echo += ' ';
+                switch (column) {
+                case 0: row.kindTag = std::move(text); break;
+                case 1: row.address1 = toAddressNumber(text); break;
+                case 2: row.address2 = toAddressNumber(text); break;
+                case 3: row.address3 = toAddressNumber(text); break;
+                case 4: row.value = toValue(text); break;
+                default: break;
+                }
             }
-            text += ' ';
-            host::consoleWrite(text);
+        } catch (...) {
+            // The columns read before a failure were shown before its report.
+            host::consoleWrite(echo);
+            throw;
         }
-        host::consoleWrite("\n");
+        echo += '\n';
+        host::consoleWrite(echo);
         host::serviceCycleStep(host::CycleStep::rowRead);
         if (!isValidAddress(row.address1, row.address2, row.address3)) continue;
 

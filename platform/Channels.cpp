@@ -63,36 +63,58 @@ ChannelState& state() {
     return s;
 }
 
-__attribute__((format(printf, 1, 0))) std::string formatText(const char* format, va_list args) {
-    char small[512];
+constexpr std::size_t kSmallText = 512;
+
+// Formats into `small` when the text fits, else into `large`; the text is
+// empty when the format fails.
+__attribute__((format(printf, 3, 0))) std::string_view formatText(char (&small)[kSmallText],
+                                                                   std::string& large, const char* format,
+                                                                   va_list args) {
     va_list copy;
     va_copy(copy, args);
     int length = std::vsnprintf(small, sizeof small, format, copy);
     va_end(copy);
     if (length < 0) return {};
     auto size = static_cast<std::size_t>(length);
-    if (size < sizeof small) return std::string(small, size);
-    std::string text(size + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(size);
-    return text;
+    if (size < sizeof small) return std::string_view(small, size);
+    large.assign(size + 1, '\0');
+    std::vsnprintf(large.data(), large.size(), format, args);
+    large.resize(size);
+    return large;
 }
 
 __attribute__((format(printf, 2, 0))) void emit(const char* tag, const char* format, va_list args) {
     if (!format) return;
-    std::string text = formatText(format, args);
+    // A line is formatted on the stack and, when it is ASCII, written from
+    // there: the common line costs no allocation and no copy of its own.
+    char small[kSmallText];
+    std::string large;
+    const std::string_view text = formatText(small, large, format, args);
     if (text.empty()) return;
     ChannelState& s = state();
-    std::string converted = convertForOutput(text, s.charset);
+    std::string convertedText;
+    std::string_view converted = text;
+    if (!isAscii(text)) {
+        convertedText = convertForOutput(text, s.charset);
+        converted = convertedText;
+    }
 
     std::lock_guard guard(s.lock);
+    if (!s.tags) {
+        s.atLineStart = converted.back() == '\n';
+        gatheredWrite(2, converted);
+        return;
+    }
     std::string out;
     out.reserve(converted.size() + 8);
-    for (char c : converted) {
-        // The tag goes where a line begins, whoever ends the line.
-        if (s.atLineStart && s.tags) out += tag;
-        s.atLineStart = c == '\n';
-        out += c;
+    // The tag goes where a line begins, whoever ends the line.
+    while (!converted.empty()) {
+        if (s.atLineStart) out += tag;
+        const std::size_t end = converted.find('\n');
+        const std::size_t length = end == std::string_view::npos ? converted.size() : end + 1;
+        out.append(converted.substr(0, length));
+        s.atLineStart = end != std::string_view::npos;
+        converted.remove_prefix(length);
     }
     gatheredWrite(2, out);
 }

@@ -28,6 +28,15 @@ std::optional<unsigned char> cp1251Byte(char32_t character);
 // undefined becomes U+FFFD; nothing is dropped silently.
 std::string cp1251ToUtf8(std::string_view text);
 
+// Whether `text` reads the same in either charset: code page 1251 and UTF-8
+// agree on every byte below 0x80.
+inline bool isAscii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
 // `text` as the charset wants it.
 inline std::string convertForOutput(std::string_view text, OutputCharset charset) {
     return charset == OutputCharset::utf8 ? cp1251ToUtf8(text) : std::string(text);

@@ -44,7 +44,14 @@ public:
 
     void write(std::string_view text) {
         if (journal_ == JournalEchoMode::off) return;
-        std::string converted = platform::convertForOutput(text, platform::outputCharset());
+        const platform::OutputCharset charset = platform::outputCharset();
+        // Most of the echo is ASCII, which needs no converting (and no copy).
+        std::string convertedText;
+        std::string_view converted = text;
+        if (!platform::isAscii(text)) {
+            convertedText = platform::convertForOutput(text, charset);
+            converted = convertedText;
+        }
         std::lock_guard guard(lock_);
         if (journal_ == JournalEchoMode::debug) {
             writeRecords(echo_.take(converted));

@@ -83,13 +83,16 @@ public:
             }
         }
         const std::size_t length = s.length.load();
+        // With the other stream's text waiting, the flusher is already woken
+        // by that text's due time, which comes first.
+        const bool flusherIdle = !pending();
         std::memcpy(s.data + length, text.data(), text.size());
         s.length.store(length + text.size());
         if (length == 0) {
             s.since = Clock::now();
             startFlusher();
             if (ending_) writeOut(s, s.length.load());
-            wake_.notify_one();
+            if (flusherIdle) wake_.notify_one();
         }
     }
 

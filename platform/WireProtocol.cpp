@@ -11,9 +11,9 @@ void put(std::string& out, T value) {
     // Little-endian on the wire whatever the host: build the bytes explicitly.
     std::uint64_t bits = 0;
     std::memcpy(&bits, &value, sizeof value);
-    for (std::size_t i = 0; i < sizeof value; ++i) {
-        out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
-    }
+    char bytes[sizeof value];
+    for (std::size_t i = 0; i < sizeof value; ++i) bytes[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+    out.append(bytes, sizeof value);
 }
 
 template <typename T>
@@ -35,44 +35,45 @@ bool carriesIdentity(char opcode, int version) {
 }  // namespace
 
 std::string encode(const Message& message, int version) {
-    std::string body(1, message.opcode);
-    if (carriesIdentity(message.opcode, version)) put(body, message.identity);
+    // The frame is built in place, its length first: one allocation a frame.
+    const std::size_t size = bodySize(message, version);
+    std::string frame;
+    frame.reserve(4 + size);
+    put(frame, static_cast<std::uint32_t>(size));
+    frame.push_back(message.opcode);
+    if (carriesIdentity(message.opcode, version)) put(frame, message.identity);
     switch (message.opcode) {
     case kHello:
     case kEvaluate:
-        body += message.text;
+        frame += message.text;
         break;
     case kHelloReply:
-        put(body, message.result);
-        if (message.version != 0) put(body, message.version);
+        put(frame, message.result);
+        if (message.version != 0) put(frame, message.version);
         break;
     case kEvaluateReply:
-        put(body, message.result);
-        body += message.text;
+        put(frame, message.result);
+        frame += message.text;
         break;
     case kStatus:
-        put(body, message.address1);
-        put(body, message.address2);
-        put(body, message.address3);
-        put(body, message.status);
-        put(body, message.flag);
-        body += message.text;
+        put(frame, message.address1);
+        put(frame, message.address2);
+        put(frame, message.address3);
+        put(frame, message.status);
+        put(frame, message.flag);
+        frame += message.text;
         break;
     case kAnalog:
-        put(body, message.address1);
-        put(body, message.address2);
-        put(body, message.address3);
-        put(body, message.analog);
-        body += message.text;
+        put(frame, message.address1);
+        put(frame, message.address2);
+        put(frame, message.address3);
+        put(frame, message.analog);
+        frame += message.text;
         break;
     default:  // the three plain replies
-        put(body, message.result);
+        put(frame, message.result);
         break;
     }
-    std::string frame;
-    frame.reserve(4 + body.size());
-    put(frame, static_cast<std::uint32_t>(body.size()));
-    frame += body;
     return frame;
 }
 
