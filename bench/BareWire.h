@@ -72,10 +72,12 @@ inline void finish(std::string& out) {
 // The socket of a local pipe: the folder is the one the TM server uses.
 inline std::string pipePath(const std::string& pipe) {
     std::string folder;
-    if (const char* configured = std::getenv("RXL_PIPE_DIR"); configured && *configured) folder = configured;
+    if (const char* configured = std::getenv("RXL_PIPE_DIR"); configured && *configured)
+        folder = configured;
     else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
         folder = std::string(runtime) + "/rexlink";
-    else folder = "/tmp/rexlink-" + std::to_string(::geteuid());
+    else
+        folder = "/tmp/rexlink-" + std::to_string(::geteuid());
     return folder + "/" + pipe;
 }
 

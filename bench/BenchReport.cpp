@@ -51,8 +51,8 @@ std::map<std::string, double> runAll(int argc, char** argv) {
 
 void summary(const std::string& figure, const std::string& value, const std::string& limit,
              const std::string& verdict) {
-    std::printf("SUMMARY\t%s\t%s\t%s\t%s\n", figure.c_str(), value.c_str(), limit.empty() ? "-" : limit.c_str(),
-                verdict.empty() ? "-" : verdict.c_str());
+    std::printf("SUMMARY\t%s\t%s\t%s\t%s\n", figure.c_str(), value.c_str(),
+                limit.empty() ? "-" : limit.c_str(), verdict.empty() ? "-" : verdict.c_str());
     std::fflush(stdout);
 }
 

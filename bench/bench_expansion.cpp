@@ -34,7 +34,8 @@ std::string plainTemplate(std::size_t size) {
 // `fields` statements of one field each.
 std::string fieldTemplate(std::size_t fields, const std::string& expression) {
     std::string text;
-    for (std::size_t i = 0; i < fields; ++i) text += "UPDATE plant SET reading=%" + expression + "% WHERE id=1;\n";
+    for (std::size_t i = 0; i < fields; ++i)
+        text += "UPDATE plant SET reading=%" + expression + "% WHERE id=1;\n";
     return text;
 }
 
@@ -111,11 +112,14 @@ int main(int argc, char** argv) {
     const std::string fields100k = fieldTemplate(100000, fieldExpression);
 
     // Memory bandwidth varies from run to run on a shared machine: the medians of five runs are compared.
-    benchmark::RegisterBenchmark("copy/memcpy_10MB", plainCopy, plain)->Unit(benchmark::kMillisecond)->Repetitions(5);
+    benchmark::RegisterBenchmark("copy/memcpy_10MB", plainCopy, plain)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5);
     benchmark::RegisterBenchmark("expand/no_fields_10MB", expandPlain, plain)
         ->Unit(benchmark::kMillisecond)
         ->Repetitions(5);
-    benchmark::RegisterBenchmark("expand/fake_1000_fields", expandFake, fields1k, 1000)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("expand/fake_1000_fields", expandFake, fields1k, 1000)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("expand/fake_100000_fields", expandFake, fields100k, 100000)
         ->Unit(benchmark::kMillisecond);
 
@@ -123,7 +127,8 @@ int main(int argc, char** argv) {
     if (link != 0) {
         benchmark::RegisterBenchmark("expand/server_1000_fields", expandReal, fields1k, 1000, link, expected)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("expand/server_100000_fields", expandReal, fields100k, 100000, link, expected)
+        benchmark::RegisterBenchmark("expand/server_100000_fields", expandReal, fields100k, 100000, link,
+                                     expected)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(3);
     } else {
@@ -139,9 +144,11 @@ int main(int argc, char** argv) {
         const double expand = times.at("expand/no_fields_10MB") / kPlainSize;
         bench::summary("expansion, no fields: ns per byte", bench::fixed(expand, 4));
         bench::summary("plain copy (memcpy): ns per byte", bench::fixed(copy, 4));
-        bench::summary("expansion / copy", bench::fixed(expand / copy, 2), "<= 2", bench::verdict(expand / copy <= 2.0));
+        bench::summary("expansion / copy", bench::fixed(expand / copy, 2), "<= 2",
+                       bench::verdict(expand / copy <= 2.0));
     }
-    for (const auto& [count, label] : {std::pair<std::size_t, const char*>{1000, "1000"}, {100000, "100000"}}) {
+    for (const auto& [count, label] :
+         {std::pair<std::size_t, const char*>{1000, "1000"}, {100000, "100000"}}) {
         const std::string fake = std::string("expand/fake_") + label + "_fields";
         const std::string real = std::string("expand/server_") + label + "_fields";
         if (!has(fake.c_str())) continue;

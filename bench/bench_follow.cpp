@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
             while ((end = pending.find('\n', start)) != std::string::npos) {
                 if (pending.compare(start, prefix.size(), prefix) == 0) {
                     char head[64];
-                    const int h = std::snprintf(head, sizeof head, "%lld.%09ld ", static_cast<long long>(now.tv_sec),
-                                                now.tv_nsec);
+                    const int h = std::snprintf(head, sizeof head, "%lld.%09ld ",
+                                                static_cast<long long>(now.tv_sec), now.tv_nsec);
                     stamped.append(head, static_cast<std::size_t>(h));
                     stamped.append(pending, start, end + 1 - start);
                 }

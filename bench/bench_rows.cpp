@@ -15,9 +15,9 @@
 //       "wall_seconds peak_rss_kb exit_status" of it
 //
 // Both loops print "rows N" on standard output when done.
+#include <fcntl.h>
 #include <sql.h>
 #include <sqlext.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,7 +103,8 @@ struct Query {
         if (!SQL_SUCCEEDED(rc)) fail("fetch", SQL_HANDLE_STMT, statement->get());
         for (SQLUSMALLINT c = 0; c < 5; ++c) {
             SQLLEN indicator = 0;
-            if (!SQL_SUCCEEDED(SQLGetData(statement->get(), c + 1, SQL_C_CHAR, columns[c], 256, &indicator))) {
+            if (!SQL_SUCCEEDED(
+                    SQLGetData(statement->get(), c + 1, SQL_C_CHAR, columns[c], 256, &indicator))) {
                 fail("get data", SQL_HANDLE_STMT, statement->get());
             }
             if (indicator == SQL_NULL_DATA) columns[c][0] = '\0';
@@ -137,7 +138,8 @@ public:
         // The server may still be starting: try for up to five seconds.
         for (int i = 0; i < 100; ++i) {
             barewire::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            if (socket && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            if (socket &&
+                ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
                 socket_ = std::move(socket);
                 break;
             }
@@ -163,8 +165,8 @@ public:
         return call('a');
     }
 
-    std::int16_t setStatus(std::int16_t a1, std::int16_t a2, std::int16_t a3, std::int32_t value, const char* text,
-                           std::int32_t flag) {
+    std::int16_t setStatus(std::int16_t a1, std::int16_t a2, std::int16_t a3, std::int32_t value,
+                           const char* text, std::int32_t flag) {
         barewire::begin(frame_, 'S');
         barewire::put(frame_, a1);
         barewire::put(frame_, a2);
@@ -224,7 +226,8 @@ int fullWork(const char* connect, const char* query, const char* pipe, const cha
     char line[1024];
     long count = 0;
     while (rows.next(columns)) {
-        std::fprintf(echo.get(), "\n%s %s %s %s %s \n", columns[0], columns[1], columns[2], columns[3], columns[4]);
+        std::fprintf(echo.get(), "\n%s %s %s %s %s \n", columns[0], columns[1], columns[2], columns[3],
+                     columns[4]);
         const long a1 = std::strtol(columns[1], nullptr, 0), a2 = std::strtol(columns[2], nullptr, 0),
                    a3 = std::strtol(columns[3], nullptr, 0);
         const double value = std::strtod(columns[4], nullptr);
@@ -234,8 +237,8 @@ int fullWork(const char* connect, const char* query, const char* pipe, const cha
                                     static_cast<std::int16_t>(a3), static_cast<std::int32_t>(value), "N/A", 0)
                    : link.setAnalog(static_cast<std::int16_t>(a1), static_cast<std::int16_t>(a2),
                                     static_cast<std::int16_t>(a3), static_cast<float>(value), "N/A");
-        const int length = std::snprintf(line, sizeof line, "%s\t%ld\t%ld\t%ld\t%g %s\n", columns[0], a1, a2, a3,
-                                         value, result == 1 ? "OK" : "!!Ошибка!!");
+        const int length = std::snprintf(line, sizeof line, "%s\t%ld\t%ld\t%ld\t%g %s\n", columns[0], a1, a2,
+                                         a3, value, result == 1 ? "OK" : "!!Ошибка!!");
         if (length > 0 && std::fwrite(line, 1, static_cast<std::size_t>(length), detail.get()) !=
                               static_cast<std::size_t>(length)) {
             std::perror("bench_rows: detail");
@@ -264,7 +267,8 @@ int measure(const char* outPath, const char* errPath, char** program) {
         return 1;
     }
     if (child == 0) {
-        if (redirect(0, "/dev/null", O_RDONLY) < 0 || redirect(1, outPath, O_WRONLY | O_CREAT | O_TRUNC) < 0 ||
+        if (redirect(0, "/dev/null", O_RDONLY) < 0 ||
+            redirect(1, outPath, O_WRONLY | O_CREAT | O_TRUNC) < 0 ||
             redirect(2, errPath, O_WRONLY | O_CREAT | O_TRUNC) < 0) {
             _exit(126);
         }
@@ -298,6 +302,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     if (mode == "fetch" && argc == 4) return fetchOnly(argv[2], argv[3]);
     if (mode == "full" && argc == 7) return fullWork(argv[2], argv[3], argv[4], argv[5], argv[6]);
-    if (mode == "measure" && argc >= 6 && std::strcmp(argv[4], "--") == 0) return measure(argv[2], argv[3], argv + 5);
+    if (mode == "measure" && argc >= 6 && std::strcmp(argv[4], "--") == 0)
+        return measure(argv[2], argv[3], argv + 5);
     return usage();
 }

@@ -133,12 +133,13 @@ int main(int argc, char** argv) {
         const double perSmall = perStatement(std::string(kind) + "/100", 100);
         const double perLarge = perStatement(std::string(kind) + "/100000", 100000);
         if (perSmall < 0 || perLarge < 0) continue;
-        const std::string what = std::string(kind) == "cut" ? std::string("statement cut")
-                                                           : std::string("batch run, ") + kRunName;
+        const std::string what =
+            std::string(kind) == "cut" ? std::string("statement cut") : std::string("batch run, ") + kRunName;
         bench::summary(what + ": ns per statement, 100", bench::fixed(perSmall, 1));
         bench::summary(what + ": ns per statement, 100000", bench::fixed(perLarge, 1));
         const double ratio = perLarge / perSmall;
-        bench::summary(what + ": 100000 / 100", bench::fixed(ratio, 2), "<= 1.5", bench::verdict(ratio <= 1.5));
+        bench::summary(what + ": 100000 / 100", bench::fixed(ratio, 2), "<= 1.5",
+                       bench::verdict(ratio <= 1.5));
     }
     return 0;
 }

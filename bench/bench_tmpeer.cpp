@@ -54,7 +54,8 @@ struct Peer {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
         char head[64];
-        const int n = std::snprintf(head, sizeof head, "%lld.%09ld ", static_cast<long long>(now.tv_sec), now.tv_nsec);
+        const int n =
+            std::snprintf(head, sizeof head, "%lld.%09ld ", static_cast<long long>(now.tv_sec), now.tv_nsec);
         std::string line(head, static_cast<std::size_t>(n));
         line.append(expression);
         line.push_back('\n');
@@ -73,7 +74,10 @@ struct Peer {
         char replyOpcode = 0;
         switch (opcode) {
         case 'H': replyOpcode = 'h'; break;
-        case 'E': replyOpcode = 'e'; stamp(rest); break;
+        case 'E':
+            replyOpcode = 'e';
+            stamp(rest);
+            break;
         case 'S': replyOpcode = 's'; break;
         case 'A': replyOpcode = 'a'; break;
         default: return false;
@@ -194,7 +198,8 @@ int main(int argc, char** argv) {
         // Clients first, as they were when the poll was made; then new ones.
         for (std::size_t i = waits.size() - 1; i >= 1; --i) {
             if (waits[i].revents == 0) continue;
-            if (!peer.serve(clients[i - 1])) clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i - 1));
+            if (!peer.serve(clients[i - 1]))
+                clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i - 1));
         }
         if (waits[0].revents & POLLIN) {
             barewire::Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));

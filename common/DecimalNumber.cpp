@@ -9,9 +9,12 @@ std::size_t decimalNumberLength(std::string_view text) {
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     bool digits = false, point = false;
     for (; i < text.size(); ++i) {
-        if (isDigit(text[i])) digits = true;
-        else if (text[i] == '.' && !point) point = true;
-        else break;
+        if (isDigit(text[i]))
+            digits = true;
+        else if (text[i] == '.' && !point)
+            point = true;
+        else
+            break;
     }
     if (!digits) return 0;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {

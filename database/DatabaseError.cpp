@@ -21,7 +21,8 @@ std::string messagesOf(const std::string& ownMessage, const std::vector<Diagnost
 DatabaseError::DatabaseError(std::vector<DiagnosticRecord> records, bool connectionDead)
     : DatabaseError(std::string(), std::move(records), connectionDead) {}
 
-DatabaseError::DatabaseError(std::string ownMessage, std::vector<DiagnosticRecord> records, bool connectionDead)
+DatabaseError::DatabaseError(std::string ownMessage, std::vector<DiagnosticRecord> records,
+                             bool connectionDead)
     : std::runtime_error(messagesOf(ownMessage, records)),
       ownMessage_(std::move(ownMessage)),
       records_(std::move(records)),
@@ -55,9 +56,9 @@ std::vector<std::string> DatabaseError::states() const {
 }
 
 bool DatabaseError::isLostLink() const {
-    return connectionDead_ || std::any_of(records_.begin(), records_.end(), [](const DiagnosticRecord& record) {
-               return record.state == kLinkFailureState;
-           });
+    return connectionDead_ ||
+           std::any_of(records_.begin(), records_.end(),
+                       [](const DiagnosticRecord& record) { return record.state == kLinkFailureState; });
 }
 
 }  // namespace quillon

@@ -72,8 +72,7 @@ std::size_t diagnosticLength(const char* text, SQLSMALLINT length, std::size_t s
 }
 
 // One text field of a diagnostic record, read whole whatever its length.
-std::string diagnosticField(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record,
-                            SQLSMALLINT field) {
+std::string diagnosticField(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record, SQLSMALLINT field) {
     std::string text(64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         SQLSMALLINT length = 0;
@@ -95,8 +94,7 @@ std::string diagnosticField(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT reco
 // first, general record. `openConnection` is the connection the call worked
 // on, or null while none is established; only an established connection can
 // be asked whether it died.
-[[noreturn]] void throwFailure(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle,
-                               SQLHDBC openConnection) {
+[[noreturn]] void throwFailure(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, SQLHDBC openConnection) {
     if (rc != SQL_ERROR && rc != SQL_SUCCESS_WITH_INFO) {
         // Not a failure the driver describes: a handle or a call sequence of our own is wrong.
         char text[64];
@@ -109,9 +107,9 @@ std::string diagnosticField(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT reco
         SQLCHAR state[SQL_SQLSTATE_SIZE + 1] = {};
         SQLINTEGER native = 0;
         SQLSMALLINT length = 0;
-        SQLRETURN got = SQLGetDiagRec(type, handle, record, state, &native,
-                                      reinterpret_cast<SQLCHAR*>(message.data()),
-                                      static_cast<SQLSMALLINT>(message.size()), &length);
+        SQLRETURN got =
+            SQLGetDiagRec(type, handle, record, state, &native, reinterpret_cast<SQLCHAR*>(message.data()),
+                          static_cast<SQLSMALLINT>(message.size()), &length);
         if (SQL_SUCCEEDED(got)) {
             if (const std::size_t room = diagnosticRoom(length, message.size()); room != 0) {
                 // The message did not fit: read this record again into room for all of it.
@@ -136,8 +134,8 @@ std::string diagnosticField(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT reco
     bool dead = false;
     if (openConnection != SQL_NULL_HDBC) {
         SQLUINTEGER connectionDead = SQL_CD_FALSE;
-        if (SQL_SUCCEEDED(SQLGetConnectAttr(openConnection, SQL_ATTR_CONNECTION_DEAD, &connectionDead,
-                                            0, nullptr))) {
+        if (SQL_SUCCEEDED(
+                SQLGetConnectAttr(openConnection, SQL_ATTR_CONNECTION_DEAD, &connectionDead, 0, nullptr))) {
             dead = connectionDead == SQL_CD_TRUE;
         }
     }
@@ -242,8 +240,8 @@ struct ResultSet::Statement {
 
     void fetch() {
         if (!handle) throwOwn("The result set is closed\n");
-        atEnd = check(SQLFetch(handle.get()), SQL_HANDLE_STMT, handle.get(), connection->get()) ==
-                SQL_NO_DATA;
+        atEnd =
+            check(SQLFetch(handle.get()), SQL_HANDLE_STMT, handle.get(), connection->get()) == SQL_NO_DATA;
     }
 };
 
@@ -259,8 +257,7 @@ void DatabaseSession::open(const std::string& connectString, bool readOnly) {
     close();
     if (!handles_->environment) {
         SQLHANDLE raw = SQL_NULL_HANDLE;
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &raw)) ||
-            raw == SQL_NULL_HANDLE) {
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &raw)) || raw == SQL_NULL_HANDLE) {
             // A failed environment allocation leaves no handle to take records from.
             throwOwn("The ODBC driver manager gave no environment\n");
         }
@@ -285,10 +282,9 @@ void DatabaseSession::open(const std::string& connectString, bool readOnly) {
     // On a throw the handle is freed with `connection` and the session stays closed.
     const CharacterTypeKept characterType;
     const SQLRETURN rc =
-        check(SQLDriverConnect(dbc, nullptr,
-                               reinterpret_cast<SQLCHAR*>(const_cast<char*>(connectString.data())),
-                               static_cast<SQLSMALLINT>(connectString.size()), nullptr, 0, nullptr,
-                               SQL_DRIVER_NOPROMPT),
+        check(SQLDriverConnect(
+                  dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connectString.data())),
+                  static_cast<SQLSMALLINT>(connectString.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
               SQL_HANDLE_DBC, dbc, SQL_NULL_HDBC);
     if (rc == SQL_NO_DATA) {
         // The connect neither failed nor connected; the session would be
@@ -340,8 +336,8 @@ std::unique_ptr<ResultSet> DatabaseSession::openResultSet(std::string_view state
     const std::shared_ptr<Connection>& connection = handles_->connection;
     const SQLHDBC dbc = connection->get();
     const SQLINTEGER length = statementLength(statement);
-    auto owned = std::make_unique<ResultSet::Statement>(
-        connection, allocate(SQL_HANDLE_STMT, connection->handle, dbc));
+    auto owned = std::make_unique<ResultSet::Statement>(connection,
+                                                        allocate(SQL_HANDLE_STMT, connection->handle, dbc));
     const SQLHSTMT stmt = owned->handle.get();
 
     check(SQLSetStmtAttr(stmt, SQL_ATTR_CURSOR_TYPE,

@@ -13,9 +13,12 @@ namespace {
 
 int digitValue(char c, int base) {
     int value = base;  // not a digit in any base
-    if (c >= '0' && c <= '9') value = c - '0';
-    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        value = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        value = c - 'A' + 10;
     return value < base ? value : -1;
 }
 
@@ -25,7 +28,6 @@ bool takeSign(std::string_view text, std::size_t& i) {
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) return text[i++] == '-';
     return false;
 }
-
 
 // Whether a number that is out of range is so because it is too close to zero
 // rather than too large: the two limits lie some 600 decades apart, so the
@@ -48,7 +50,8 @@ bool tooSmall(std::string_view number) {
     if (i < number.size()) {
         ++i;  // the 'e'
         bool negativeExponent = false;
-        if (i < number.size() && (number[i] == '+' || number[i] == '-')) negativeExponent = number[i++] == '-';
+        if (i < number.size() && (number[i] == '+' || number[i] == '-'))
+            negativeExponent = number[i++] == '-';
         for (; i < number.size() && isDigit(number[i]); ++i) {
             if (exponent < 1'000'000) exponent = exponent * 10 + (number[i] - '0');
         }
@@ -103,7 +106,8 @@ double toValue(std::string_view text) {
         // Past the range of a double: an infinity of that sign, or below its
         // smallest step, a zero of that sign.
         const char* unsignedFirst = negative ? first + 1 : first;
-        const bool tiny = tooSmall(std::string_view(unsignedFirst, static_cast<std::size_t>(last - unsignedFirst)));
+        const bool tiny =
+            tooSmall(std::string_view(unsignedFirst, static_cast<std::size_t>(last - unsignedFirst)));
         const double magnitude = tiny ? 0.0 : std::numeric_limits<double>::infinity();
         return negative ? -magnitude : magnitude;
     }

@@ -26,8 +26,8 @@ std::int16_t write(const Row& row, RxlHandle link) {
 
 void report(const Row& row, bool written) {
     if (written) {
-        d_printf("%s\t%d\t%d\t%d\t%g OK\n", row.kindTag.c_str(), row.address1, row.address2,
-                 row.address3, row.value);
+        d_printf("%s\t%d\t%d\t%d\t%g OK\n", row.kindTag.c_str(), row.address1, row.address2, row.address3,
+                 row.value);
     } else {
         d_printf("%s\t%d\t%d\t%d\t%g !!Ошибка!!\n", row.kindTag.c_str(), row.address1, row.address2,
                  row.address3, row.value);

@@ -40,9 +40,7 @@ public:
                 host::serviceCycleStep(failed_ ? host::CycleStep::statementFailed
                                                : host::CycleStep::statementDone);
                 return true;
-            case Next::dropBatch:
-                host::serviceCycleStep(host::CycleStep::statementFailed);
-                return false;
+            case Next::dropBatch: host::serviceCycleStep(host::CycleStep::statementFailed); return false;
             case Next::startAgain: break;
             }
         }

@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "common/TextRules.h"
 #include "host/cordale.h"
 #include "host/os.h"
-#include "common/TextRules.h"
 
 namespace quillon {
 namespace {
@@ -27,8 +27,8 @@ std::string cutName(std::string_view text) {
 
 std::string defaultTemplateFileName(std::string_view executablePath, std::string_view separators) {
     std::size_t slash = executablePath.find_last_of(separators);
-    std::string_view fileName = slash == std::string_view::npos ? executablePath
-                                                                : executablePath.substr(slash + 1);
+    std::string_view fileName =
+        slash == std::string_view::npos ? executablePath : executablePath.substr(slash + 1);
     fileName = fileName.substr(0, GatewaySettings::kNameLimit);
     // Only a to z are upper-cased: the file name's other bytes are code page
     // 1251 or UTF-8 and are left as they are.

@@ -44,7 +44,8 @@ int waitMilliseconds(std::int64_t nowMs, std::int32_t period) {
         return static_cast<int>(toBoundary + kPastBoundaryMilliseconds);
     }
     // A whole poll that would end just on the boundary stops short of it.
-    return static_cast<int>(std::min<std::int64_t>(kPollMilliseconds, toBoundary - kPastBoundaryMilliseconds));
+    return static_cast<int>(
+        std::min<std::int64_t>(kPollMilliseconds, toBoundary - kPastBoundaryMilliseconds));
 }
 
 // The slot of the cycle that the run loop will run next, for the service

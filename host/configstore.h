@@ -19,8 +19,8 @@ CdlHandle cdlConnect(const char* machineName, int reserved, char* errorText, int
 // file `localName`, which appears whole or not at all: on failure a local file
 // of that name is left as it was. Nonzero on success; 0 on failure, with the
 // reason in `errorText`.
-int cdlFileGet(CdlHandle handle, const char* remotePath, const char* localName, int timeoutMs,
-               int reserved1, int reserved2, char* errorText, int errorSize);
+int cdlFileGet(CdlHandle handle, const char* remotePath, const char* localName, int timeoutMs, int reserved1,
+               int reserved2, char* errorText, int errorSize);
 
 // Ends the connection made by cdlConnect; the handle is not to be used again.
 void cdlDisconnect(CdlHandle handle);

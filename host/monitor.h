@@ -15,8 +15,7 @@ using HostEvent = struct HostEventObject*;
 // the monitor could not make one). The argument vector is not changed and not
 // kept. Returns 1 when there is a stop event, 0 when there is none. Calling it
 // again hands out the same events.
-int cdlPmonLocalRegisterProcess(int argc, char** argv, HostEvent* readyEvent,
-                                HostEvent* stopEvent);
+int cdlPmonLocalRegisterProcess(int argc, char** argv, HostEvent* readyEvent, HostEvent* stopEvent);
 
 }  // extern "C"
 

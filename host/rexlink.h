@@ -15,8 +15,8 @@ using RxlHandle = std::uint32_t;
 // listening on `pipeName`, announcing itself as `clientName`. Returns 0 only for
 // a request that can never succeed; a server that is not there yet still gets a
 // handle, and rxlIsConnected tells whether the connection stands.
-RxlHandle rxlConnect(const char* machineName, const char* pipeName, const char* clientName,
-                     int reserved1, int reserved2);
+RxlHandle rxlConnect(const char* machineName, const char* pipeName, const char* clientName, int reserved1,
+                     int reserved2);
 
 // Nonzero when the connection of `handle` stands now; 0 for the handle 0.
 int rxlIsConnected(RxlHandle handle);
@@ -24,8 +24,7 @@ int rxlIsConnected(RxlHandle handle);
 // Asks the server to evaluate `expression`. On 1, at most `capacity` bytes of
 // the value text have been copied into `buffer`; the text is not necessarily
 // terminated, so the caller terminates it.
-std::int16_t rxlEvaluateExpression(RxlHandle handle, const char* expression, char* buffer,
-                                   int capacity);
+std::int16_t rxlEvaluateExpression(RxlHandle handle, const char* expression, char* buffer, int capacity);
 
 // Writes a status value to the point at the three address numbers.
 std::int16_t rxlSetStatus(RxlHandle handle, std::int16_t address1, std::int16_t address2,

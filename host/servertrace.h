@@ -19,8 +19,8 @@ struct ServerTraceRecord {
 
 // Fills `record` with the process id, state 0 and the two names (cut to fit,
 // always terminated). 1 on success; 0 for a null record.
-int strac_AllocServer(ServerTraceRecord* record, std::uint32_t processId, int reserved,
-                      const char* traceName, const char* typeText);
+int strac_AllocServer(ServerTraceRecord* record, std::uint32_t processId, int reserved, const char* traceName,
+                      const char* typeText);
 
 // Sets the state of `record` and tells the host. 1 on success, also when
 // nobody listens; 0 for a null record.

@@ -21,12 +21,16 @@ namespace {
 struct ChannelState {
     ChannelState() {
         if (auto text = settingText("CDL_OUTPUT_CHARSET")) {
-            if (auto parsed = parseOutputCharset(*text)) charset = *parsed;
-            else malformed.emplace_back("CDL_OUTPUT_CHARSET", *text, "UTF-8");
+            if (auto parsed = parseOutputCharset(*text))
+                charset = *parsed;
+            else
+                malformed.emplace_back("CDL_OUTPUT_CHARSET", *text, "UTF-8");
         }
         if (auto text = settingText("CDL_CHANNEL_TAGS")) {
-            if (*text == "1") tags = true;
-            else if (*text != "0") malformed.emplace_back("CDL_CHANNEL_TAGS", *text, "0");
+            if (*text == "1")
+                tags = true;
+            else if (*text != "0")
+                malformed.emplace_back("CDL_CHANNEL_TAGS", *text, "0");
         }
         const bool journal = isJournalStream(2);
         tags = tags || journal;
@@ -68,8 +72,8 @@ constexpr std::size_t kSmallText = 512;
 // Formats into `small` when the text fits, else into `large`; the text is
 // empty when the format fails.
 __attribute__((format(printf, 3, 0))) std::string_view formatText(char (&small)[kSmallText],
-                                                                   std::string& large, const char* format,
-                                                                   va_list args) {
+                                                                  std::string& large, const char* format,
+                                                                  va_list args) {
     va_list copy;
     va_copy(copy, args);
     int length = std::vsnprintf(small, sizeof small, format, copy);

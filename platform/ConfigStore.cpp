@@ -67,8 +67,8 @@ std::optional<std::string> relativePath(std::string_view remote, std::string& wh
         why = "the remote path is empty";
         return std::nullopt;
     }
-    bool drive = remote.size() >= 2 && remote[1] == ':' &&
-                 std::isalpha(static_cast<unsigned char>(remote[0]));
+    bool drive =
+        remote.size() >= 2 && remote[1] == ':' && std::isalpha(static_cast<unsigned char>(remote[0]));
     if (remote.front() == '\\' || remote.front() == '/' || drive) {
         why = "the remote path is absolute";
         return std::nullopt;
@@ -78,10 +78,14 @@ std::optional<std::string> relativePath(std::string_view remote, std::string& wh
     for (;;) {
         std::size_t end = remote.find('\\', start);
         std::string_view part = remote.substr(start, end == std::string_view::npos ? end : end - start);
-        if (part.empty()) why = "the remote path has an empty part";
-        else if (part == ".") why = "the remote path has a '.' part";
-        else if (part == "..") why = "the remote path has a '..' part";
-        else if (part.find('/') != std::string_view::npos) why = "a part of the remote path holds '/'";
+        if (part.empty())
+            why = "the remote path has an empty part";
+        else if (part == ".")
+            why = "the remote path has a '.' part";
+        else if (part == "..")
+            why = "the remote path has a '..' part";
+        else if (part.find('/') != std::string_view::npos)
+            why = "a part of the remote path holds '/'";
         if (!why.empty()) return std::nullopt;
         if (!relative.empty()) relative += '/';
         relative += part;
@@ -106,9 +110,8 @@ int openByWalk(int folder, const std::string& relative) {
             return platform::retryOnInterrupt(
                 [&] { return ::openat(current, part.c_str(), kOpenFlags | O_NOFOLLOW); });
         }
-        int next = platform::retryOnInterrupt([&] {
-            return ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        });
+        int next = platform::retryOnInterrupt(
+            [&] { return ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
         if (next < 0) return -1;
         held.reset(next);
         current = next;
@@ -175,7 +178,8 @@ bool copyInto(int source, const std::string& localName, char* errorText, int err
         return fail(errorText, errorSize, "cannot write the local copy: " + platform::errorText(errno));
     }
     if (::rename(temporary.path().c_str(), localName.c_str()) != 0) {
-        return fail(errorText, errorSize, "cannot put the local copy in place: " + platform::errorText(errno));
+        return fail(errorText, errorSize,
+                    "cannot put the local copy in place: " + platform::errorText(errno));
     }
     temporary.kept();
     return true;
@@ -228,7 +232,8 @@ int cdlFileGet(CdlHandle handle, const char* remotePath, const char* localName, 
     {
         std::lock_guard guard(storesLock);
         auto store = stores.find(handle);
-        if (store == stores.end()) return fail(errorText, errorSize, "not connected to a configuration store");
+        if (store == stores.end())
+            return fail(errorText, errorSize, "not connected to a configuration store");
         source.reset(openBeneath(store->second.get(), *relative));
     }
     if (!source) {
@@ -252,7 +257,8 @@ int cdlFileGet(CdlHandle handle, const char* remotePath, const char* localName, 
     switch (platform::judgePipeFolder(st.st_uid, st.st_mode)) {
     case platform::PipeFolderVerdict::trusted: break;
     case platform::PipeFolderVerdict::otherOwner:
-        platform::explain("Warning: the file %s of the configuration store belongs to another user", remotePath);
+        platform::explain("Warning: the file %s of the configuration store belongs to another user",
+                          remotePath);
         break;
     case platform::PipeFolderVerdict::othersWrite:
         platform::explain("Warning: others may write to the file %s of the configuration store", remotePath);

@@ -24,8 +24,7 @@ std::string errorText(int errorNumber) {
 
 bool writeAll(int descriptor, std::string_view data) {
     while (!data.empty()) {
-        ssize_t written =
-            retryOnInterrupt([&] { return ::write(descriptor, data.data(), data.size()); });
+        ssize_t written = retryOnInterrupt([&] { return ::write(descriptor, data.data(), data.size()); });
         if (written < 0) {
             if (errno == EAGAIN) {
                 // A non-blocking descriptor that is full: wait until it drains.

@@ -47,8 +47,8 @@ private:
 }  // namespace
 
 std::unique_ptr<LocalFile> LocalFile::openForReading(const std::string& name) {
-    platform::Fd descriptor(platform::retryOnInterrupt(
-        [&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
+    platform::Fd descriptor(
+        platform::retryOnInterrupt([&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
     if (!descriptor) return nullptr;
     return std::make_unique<PosixLocalFile>(std::move(descriptor));
 }
@@ -80,9 +80,12 @@ platform::Fd openLockFile(std::string& why) {
         why = platform::errorText(errno);
         return {};
     }
-    if (!S_ISREG(st.st_mode)) why = "it is not a regular file";
-    else if (st.st_uid != ::geteuid()) why = "it belongs to another user";
-    else if ((st.st_mode & 077) != 0) why = "others may open it";
+    if (!S_ISREG(st.st_mode))
+        why = "it is not a regular file";
+    else if (st.st_uid != ::geteuid())
+        why = "it belongs to another user";
+    else if ((st.st_mode & 077) != 0)
+        why = "others may open it";
     if (!why.empty()) return {};
     return descriptor;
 }
@@ -91,7 +94,8 @@ platform::Fd openLockFile(std::string& why) {
 // a holder removes the file before it lets go, and a lock on a removed file
 // locks nothing.
 bool stillNamed(int descriptor) {
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     return ::fstat(descriptor, &held) == 0 && ::stat(kLockFileName, &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -121,20 +125,24 @@ WorkingDirectoryLock::WorkingDirectoryLock() {
         std::string why;
         platform::Fd descriptor = openLockFile(why);
         if (!descriptor) {
-            platform::explain("The lock file %s of the working folder cannot be used, so it is not locked: %s",
-                              kLockFileName, why.c_str());
+            platform::explain(
+                "The lock file %s of the working folder cannot be used, so it is not locked: %s",
+                kLockFileName, why.c_str());
             return;
         }
         for (;;) {
-            if (platform::retryOnInterrupt([&] { return ::flock(descriptor.get(), LOCK_EX | LOCK_NB); }) == 0) break;
+            if (platform::retryOnInterrupt([&] { return ::flock(descriptor.get(), LOCK_EX | LOCK_NB); }) == 0)
+                break;
             if (errno != EWOULDBLOCK) {
-                platform::explain("The lock file %s of the working folder cannot be used, so it is not locked: %s",
-                                  kLockFileName, platform::errorText(errno).c_str());
+                platform::explain(
+                    "The lock file %s of the working folder cannot be used, so it is not locked: %s",
+                    kLockFileName, platform::errorText(errno).c_str());
                 return;
             }
             if (!told) {
-                platform::explain("Waiting for another task of this working folder to give back its lock file %s",
-                                  kLockFileName);
+                platform::explain(
+                    "Waiting for another task of this working folder to give back its lock file %s",
+                    kLockFileName);
                 told = true;
             }
             if (platform::millisecondsLeft(deadline) <= 0) {
@@ -145,8 +153,9 @@ WorkingDirectoryLock::WorkingDirectoryLock() {
             }
             const int pause = std::min(kLockPollMs, platform::millisecondsLeft(deadline));
             if (host::waitEvent(stop, pause) == WaitResult::signalled) {
-                platform::explain("The wait for the lock file %s of the working folder ended by a stop request",
-                                  kLockFileName);
+                platform::explain(
+                    "The wait for the lock file %s of the working folder ended by a stop request",
+                    kLockFileName);
                 state_ = State::abandoned;
                 return;
             }

@@ -23,8 +23,10 @@ std::string executablePath() {
     for (;;) {
         ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
         if (n < 0) {
-            platform::explain("The program's own file name cannot be read from /proc/self/exe (%s), so no "
-                              "default template name can be made from it", platform::errorText(errno).c_str());
+            platform::explain(
+                "The program's own file name cannot be read from /proc/self/exe (%s), so no "
+                "default template name can be made from it",
+                platform::errorText(errno).c_str());
             return {};
         }
         if (static_cast<std::size_t>(n) < path.size()) {

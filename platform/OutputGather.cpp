@@ -38,7 +38,8 @@ struct Stream {
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
 bool sameFile(int a, int b) {
-    struct stat first {}, second {};
+    struct stat first {
+    }, second{};
     if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0) return false;
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
@@ -127,9 +128,7 @@ public:
     }
 
 private:
-    Stream& streamOf(int descriptor) {
-        return shared_ || descriptor != 1 ? streams_[1] : streams_[0];
-    }
+    Stream& streamOf(int descriptor) { return shared_ || descriptor != 1 ? streams_[1] : streams_[0]; }
 
     static std::size_t wholeLines(const Stream& s) {
         for (std::size_t i = s.length.load(); i > 0; --i) {

@@ -28,6 +28,8 @@ PipeFolderVerdict judgePipeFolder(uid_t owner, mode_t mode, uid_t user) {
     return PipeFolderVerdict::trusted;
 }
 
-PipeFolderVerdict judgePipeFolder(uid_t owner, mode_t mode) { return judgePipeFolder(owner, mode, ::geteuid()); }
+PipeFolderVerdict judgePipeFolder(uid_t owner, mode_t mode) {
+    return judgePipeFolder(owner, mode, ::geteuid());
+}
 
 }  // namespace platform

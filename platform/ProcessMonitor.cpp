@@ -124,8 +124,7 @@ bool setEvent(HostEvent event) {
         return sent;
     }
     std::uint64_t one = 1;
-    return platform::retryOnInterrupt(
-               [&] { return ::write(event->descriptor.get(), &one, sizeof one); }) ==
+    return platform::retryOnInterrupt([&] { return ::write(event->descriptor.get(), &one, sizeof one); }) ==
            static_cast<ssize_t>(sizeof one);
 }
 
@@ -141,10 +140,8 @@ WaitResult waitEvent(HostEvent event, int milliseconds) {
         case platform::PollResult::ready:
             if (revents & POLLIN) return WaitResult::signalled;
             break;
-        case platform::PollResult::timedOut:
-            return WaitResult::timedOut;
-        case platform::PollResult::failed:
-            break;
+        case platform::PollResult::timedOut: return WaitResult::timedOut;
+        case platform::PollResult::failed: break;
         }
     }
     // A wait that cannot be made still takes its time: the run loop's only

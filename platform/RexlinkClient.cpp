@@ -45,16 +45,16 @@ int timeLimitMs() { return platform::settingInteger("RXL_TIMEOUT_MS", 5000, 1, 3
 struct Failure {
     enum Kind {
         none,
-        folderRefused,     // place, why
-        noSocket,          // place
-        nobodyListens,     // place
-        folderForbidden,   // place (the folder), user, owner, group, mode
-        socketForbidden,   // place, user, owner, group, mode
-        helloRefused,      // place, client
-        noAnswer,          // place; milliseconds
-        unusableAnswer,    // place
-        unreachable,       // place, why
-        procUnreadable,    // why
+        folderRefused,    // place, why
+        noSocket,         // place
+        nobodyListens,    // place
+        folderForbidden,  // place (the folder), user, owner, group, mode
+        socketForbidden,  // place, user, owner, group, mode
+        helloRefused,     // place, client
+        noAnswer,         // place; milliseconds
+        unusableAnswer,   // place
+        unreachable,      // place, why
+        procUnreadable,   // why
     };
     Kind kind = none;
     std::vector<std::string> words;
@@ -80,7 +80,9 @@ std::string modeText(mode_t mode) {
 }
 
 Failure forbidden(Failure::Kind kind, const std::string& place, const struct stat& st) {
-    return Failure{kind, {place, userName(::geteuid()), userName(st.st_uid), groupName(st.st_gid), modeText(st.st_mode)}};
+    return Failure{
+        kind,
+        {place, userName(::geteuid()), userName(st.st_uid), groupName(st.st_gid), modeText(st.st_mode)}};
 }
 
 // The folder of the local pipes, opened so that the checks below and the
@@ -88,8 +90,8 @@ Failure forbidden(Failure::Kind kind, const std::string& place, const struct sta
 Fd openPipeFolder(std::string& folder, struct stat& st, std::string& why) {
     folder = platform::pipeFolderPath();
 
-    Fd descriptor(platform::retryOnInterrupt(
-        [&] { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    Fd descriptor(
+        platform::retryOnInterrupt([&] { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     if (!descriptor) {
         // A folder not there yet is a socket not there yet: no reason of its own.
         if (errno != ENOENT) why = platform::errorText(errno);
@@ -113,7 +115,8 @@ Fd connectLocal(const std::string& pipe, std::string& place, Failure& failure) {
     Fd folderDescriptor = openPipeFolder(folder, folderStat, why);
     place = folder + "/" + pipe;
     if (!folderDescriptor) {
-        failure = why.empty() ? Failure{Failure::noSocket, {place}} : Failure{Failure::folderRefused, {folder, why}};
+        failure = why.empty() ? Failure{Failure::noSocket, {place}}
+                              : Failure{Failure::folderRefused, {folder, why}};
         return {};
     }
     // Through the opened folder, so that the folder checked is the one used.
@@ -134,7 +137,8 @@ Fd connectLocal(const std::string& pipe, std::string& place, Failure& failure) {
         failure = Failure{Failure::unreachable, {place, platform::errorText(errno)}};
         return {};
     }
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return socket;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return socket;
     int code = errno;
     if (path.compare(0, 14, "/proc/self/fd/") == 0 && ::access("/proc/self/fd", X_OK) != 0) {
         failure = Failure{Failure::procUnreadable, {platform::errorText(errno)}};
@@ -191,7 +195,8 @@ Fd connectTcp(const std::string& machine, Deadline deadline, std::string& place,
             socklen_t length = sizeof error;
             if (waited != PollResult::ready ||
                 ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-                failure = Failure{Failure::unreachable, {place, platform::errorText(error != 0 ? error : errno)}};
+                failure =
+                    Failure{Failure::unreachable, {place, platform::errorText(error != 0 ? error : errno)}};
                 continue;
             }
         }
@@ -211,15 +216,14 @@ void explainFailure(const Failure& f) {
     case Failure::folderRefused:
         platform::explain("The TM server pipe folder %s is refused: %s", w[0].c_str(), w[1].c_str());
         break;
-    case Failure::noSocket:
-        platform::explain("There is no TM server socket at %s", w[0].c_str());
-        break;
+    case Failure::noSocket: platform::explain("There is no TM server socket at %s", w[0].c_str()); break;
     case Failure::nobodyListens:
         platform::explain("No TM server listens on the socket %s", w[0].c_str());
         break;
     case Failure::folderForbidden:
-        platform::explain("User %s may not enter the TM server pipe folder %s, which belongs to %s:%s with mode %s",
-                          w[1].c_str(), w[0].c_str(), w[2].c_str(), w[3].c_str(), w[4].c_str());
+        platform::explain(
+            "User %s may not enter the TM server pipe folder %s, which belongs to %s:%s with mode %s",
+            w[1].c_str(), w[0].c_str(), w[2].c_str(), w[3].c_str(), w[4].c_str());
         break;
     case Failure::socketForbidden:
         platform::explain("User %s may not open the TM server socket %s, which belongs to %s:%s with mode %s",
@@ -289,7 +293,8 @@ public:
     // step is made again, once, and the request sent on the new one.
     std::optional<wire::Message> call(const wire::Message& request, char expected, Deadline deadline) {
         // Beyond what any server takes: not sent at all, and the link stays as it is.
-        if (wire::bodySize(request, socket_ ? version_ : wire::kLatestVersion) > wire::kMaxBody) return std::nullopt;
+        if (wire::bodySize(request, socket_ ? version_ : wire::kLatestVersion) > wire::kMaxBody)
+            return std::nullopt;
         // Between calls a server has nothing to say. Under version 2 anything
         // it said anyway carries an old identity and is caught as out of step
         // when the answer is read, so only version 1 needs the look first.
@@ -322,7 +327,8 @@ private:
         version_ = 1;
         lastIdentity_ = 0;
         receiveLimitMs_ = -1;
-        socket_ = local_ ? connectLocal(pipe_, place_, failure_) : connectTcp(machine_, deadline, place_, failure_);
+        socket_ =
+            local_ ? connectLocal(pipe_, place_, failure_) : connectTcp(machine_, deadline, place_, failure_);
         if (!socket_) return false;
         // Blocking from here on, so that a receive waits for its answer by
         // itself (bounded by SO_RCVTIMEO); sends never block (MSG_DONTWAIT).
@@ -332,7 +338,8 @@ private:
         hello.text = wire::helloText(client_, wire::kLatestVersion);
         wire::Message reply;
         Exchange result = exchange(hello, wire::kHelloReply, deadline, reply);
-        std::optional<std::uint16_t> agreed = result == Exchange::ok ? wire::agreedVersion(reply) : std::nullopt;
+        std::optional<std::uint16_t> agreed =
+            result == Exchange::ok ? wire::agreedVersion(reply) : std::nullopt;
         if (result == Exchange::ok && reply.result == 1 && agreed && *agreed >= 1 &&
             *agreed <= wire::kLatestVersion && !surplus_) {
             version_ = *agreed;
@@ -340,10 +347,14 @@ private:
             explained_ = Failure{};
             return true;
         }
-        if (result == Exchange::timedOut) failure_ = Failure{Failure::noAnswer, {place_}, timeLimitMs()};
-        else if (result == Exchange::ok && reply.result != 1) failure_ = Failure{Failure::helloRefused, {place_, client_}};
-        else if (result == Exchange::broken) failure_ = Failure{Failure::unreachable, {place_, platform::errorText(ECONNRESET)}};
-        else failure_ = Failure{Failure::unusableAnswer, {place_}};
+        if (result == Exchange::timedOut)
+            failure_ = Failure{Failure::noAnswer, {place_}, timeLimitMs()};
+        else if (result == Exchange::ok && reply.result != 1)
+            failure_ = Failure{Failure::helloRefused, {place_, client_}};
+        else if (result == Exchange::broken)
+            failure_ = Failure{Failure::unreachable, {place_, platform::errorText(ECONNRESET)}};
+        else
+            failure_ = Failure{Failure::unusableAnswer, {place_}};
         socket_.reset();
         return false;
     }
@@ -405,7 +416,8 @@ private:
         std::memcpy(body.data(), inbox_.data() + 4, have - 4);
         for (std::size_t done = have - 4; done < length;) {
             std::size_t n = 0;
-            if (Exchange got = receiveSome(body.data() + done, length - done, deadline, n); got != Exchange::ok) {
+            if (Exchange got = receiveSome(body.data() + done, length - done, deadline, n);
+                got != Exchange::ok) {
                 return got;
             }
             done += n;
@@ -434,7 +446,8 @@ private:
             // The limit passed, or a signal came: the rest of the wait by poll.
         }
         for (;;) {
-            ssize_t n = platform::retryOnInterrupt([&] { return ::recv(socket_.get(), buffer, size, MSG_DONTWAIT); });
+            ssize_t n =
+                platform::retryOnInterrupt([&] { return ::recv(socket_.get(), buffer, size, MSG_DONTWAIT); });
             if (n > 0) {
                 received = static_cast<std::size_t>(n);
                 return Exchange::ok;
@@ -463,7 +476,7 @@ private:
 
 std::mutex connectionsLock;
 std::map<RxlHandle, std::unique_ptr<Connection>> connections;  // guarded by connectionsLock
-RxlHandle lastHandle = 0;                                        // guarded by connectionsLock
+RxlHandle lastHandle = 0;                                      // guarded by connectionsLock
 
 Connection* find(RxlHandle handle) {
     auto it = connections.find(handle);
@@ -488,7 +501,8 @@ RxlHandle rxlConnect(const char* machineName, const char* pipeName, const char* 
     if (!machineName || !*machineName || !pipeName || !*pipeName || std::strchr(pipeName, '/')) return 0;
     Deadline deadline = platform::deadlineAfter(timeLimitMs());
     bool local = std::strcmp(machineName, ".") == 0;
-    auto connection = std::make_unique<Connection>(local, machineName, pipeName, clientName ? clientName : "");
+    auto connection =
+        std::make_unique<Connection>(local, machineName, pipeName, clientName ? clientName : "");
     // The server may not be there yet: the handle is good all the same.
     connection->standing(deadline);
 
@@ -525,7 +539,8 @@ std::int16_t rxlEvaluateExpression(RxlHandle handle, const char* expression, cha
 
 std::int16_t rxlSetStatus(RxlHandle handle, std::int16_t address1, std::int16_t address2,
                           std::int16_t address3, std::int32_t value, const char* text, int flag) {
-    return write(handle, wire::statusRequest(address1, address2, address3, value, text, flag), wire::kStatusReply);
+    return write(handle, wire::statusRequest(address1, address2, address3, value, text, flag),
+                 wire::kStatusReply);
 }
 
 std::int16_t rxlSetAnalog(RxlHandle handle, std::int16_t address1, std::int16_t address2,

@@ -62,25 +62,19 @@ void ServiceStatus::cycleBegins(std::int64_t slotTime, std::int64_t nowMs, std::
 
 void ServiceStatus::step(host::CycleStep step) {
     switch (step) {
-        case host::CycleStep::statementDone:
-            ++counts_.statements;
-            database_.reset();
-            break;
-        case host::CycleStep::statementFailed:
-            ++counts_.statements;
-            ++counts_.failed;
-            // The database answered, with an error of the statement's own.
-            if (!lostInStatement_) database_.reset();
-            break;
-        case host::CycleStep::rowRead:
-            ++counts_.rows;
-            break;
-        case host::CycleStep::valueWritten:
-            ++counts_.written;
-            break;
-        case host::CycleStep::valueRefused:
-            ++counts_.refused;
-            break;
+    case host::CycleStep::statementDone:
+        ++counts_.statements;
+        database_.reset();
+        break;
+    case host::CycleStep::statementFailed:
+        ++counts_.statements;
+        ++counts_.failed;
+        // The database answered, with an error of the statement's own.
+        if (!lostInStatement_) database_.reset();
+        break;
+    case host::CycleStep::rowRead: ++counts_.rows; break;
+    case host::CycleStep::valueWritten: ++counts_.written; break;
+    case host::CycleStep::valueRefused: ++counts_.refused; break;
     }
     if (step == host::CycleStep::statementDone || step == host::CycleStep::statementFailed) {
         lostInStatement_ = false;

@@ -31,5 +31,5 @@ void beforeEverything(int, char**, char**) {
 
 }  // namespace
 
-__attribute__((section(".preinit_array"), used)) void (*const quillonBeforeEverything)(int, char**, char**) =
-    beforeEverything;
+__attribute__((section(".preinit_array"),
+               used)) void (*const quillonBeforeEverything)(int, char**, char**) = beforeEverything;

@@ -29,9 +29,7 @@ bool adoptTemplateText(std::string& text) {
     }
     platform::Cp1251Conversion converted = platform::utf8ToCp1251(text);
     switch (converted.failure) {
-    case platform::Cp1251Conversion::Failure::none:
-        text = std::move(converted.text);
-        return true;
+    case platform::Cp1251Conversion::Failure::none: text = std::move(converted.text); return true;
     case platform::Cp1251Conversion::Failure::malformed:
         platform::explain(
             "The template is not UTF-8 text at line %zu, column %zu, although CDL_TEMPLATE_CHARSET=UTF-8 "
@@ -39,10 +37,10 @@ bool adoptTemplateText(std::string& text) {
             converted.at.line, converted.at.column);
         return false;
     case platform::Cp1251Conversion::Failure::unrepresentable:
-        platform::explain("The template's character U+%04X at line %zu, column %zu has no place in code page "
-                          "1251",
-                          static_cast<unsigned>(converted.character), converted.at.line,
-                          converted.at.column);
+        platform::explain(
+            "The template's character U+%04X at line %zu, column %zu has no place in code page "
+            "1251",
+            static_cast<unsigned>(converted.character), converted.at.line, converted.at.column);
         return false;
     }
     return false;

@@ -44,9 +44,7 @@ std::string encode(const Message& message, int version) {
     if (carriesIdentity(message.opcode, version)) put(frame, message.identity);
     switch (message.opcode) {
     case kHello:
-    case kEvaluate:
-        frame += message.text;
-        break;
+    case kEvaluate: frame += message.text; break;
     case kHelloReply:
         put(frame, message.result);
         if (message.version != 0) put(frame, message.version);
@@ -98,11 +96,8 @@ std::optional<Message> decodeBody(std::string_view body, int version) {
     bool ok = !carriesIdentity(m.opcode, version) || take(body, m.identity);
     switch (m.opcode) {
     case kHello:
-    case kEvaluate:
-        break;
-    case kEvaluateReply:
-        ok = ok && take(body, m.result);
-        break;
+    case kEvaluate: break;
+    case kEvaluateReply: ok = ok && take(body, m.result); break;
     case kStatus:
         ok = ok && take(body, m.address1) && take(body, m.address2) && take(body, m.address3) &&
              take(body, m.status) && take(body, m.flag);
@@ -113,11 +108,8 @@ std::optional<Message> decodeBody(std::string_view body, int version) {
         break;
     case kHelloReply:
     case kStatusReply:
-    case kAnalogReply:
-        ok = ok && take(body, m.result);
-        break;
-    default:
-        return std::nullopt;
+    case kAnalogReply: ok = ok && take(body, m.result); break;
+    default: return std::nullopt;
     }
     if (!ok) return std::nullopt;
     m.text.assign(body.data(), body.size());

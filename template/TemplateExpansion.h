@@ -27,7 +27,7 @@ struct TemplateField {
     std::size_t line = 1;    // of the opening "%", from 1
     std::size_t column = 1;  // of the opening "%" in its line, in bytes from 1
     std::string expression;
-    bool closed = true;      // false: it runs to the end of the template
+    bool closed = true;  // false: it runs to the end of the template
 };
 
 // The fields of `queryTemplate`, in the order in which expandFields evaluates them.

@@ -27,8 +27,8 @@ std::optional<std::string> fetchAndRead(const std::string& machineName, const st
         e_printf("Не удалось присоединиться с серверу конфигурации на компьютере '%s'", machineName.c_str());
         return std::nullopt;
     }
-    int fetched = cdlFileGet(server, remotePath.c_str(), kLocalTemplateName, 60000, 0, 0, errorText,
-                             sizeof errorText);
+    int fetched =
+        cdlFileGet(server, remotePath.c_str(), kLocalTemplateName, 60000, 0, 0, errorText, sizeof errorText);
     if (fetched == 0) {
         errorText[sizeof errorText - 1] = '\0';
         e_printf("Не удалось получить файл %s на компьютере '%s' (%s)!\n", remotePath.c_str(),

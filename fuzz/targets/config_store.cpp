@@ -14,13 +14,13 @@
 // Input: the first byte picks the error buffer's size; the rest, up to a NUL,
 // is the remote path.
 #include <dirent.h>
+#include <ftw.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <ftw.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -79,7 +79,8 @@ std::vector<std::string> entries(const std::string& folder) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(folder.c_str())) {
         while (dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
         }
         ::closedir(d);
     }
@@ -163,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto errorText = std::make_unique<char[]>(static_cast<std::size_t>(errorSize));
     std::memset(errorText.get(), '\x7f', static_cast<std::size_t>(errorSize));
-    const int got = cdlFileGet(handle, remote.c_str(), localName.c_str(), 5000, 0, 0, errorText.get(), errorSize);
+    const int got =
+        cdlFileGet(handle, remote.c_str(), localName.c_str(), 5000, 0, 0, errorText.get(), errorSize);
     cdlDisconnect(handle);
 
     const std::string copy = readFile(localName);

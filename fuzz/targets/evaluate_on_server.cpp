@@ -39,8 +39,10 @@ bool modelNumber(std::string_view t) {
     if (i < end && (t[i] == '+' || t[i] == '-')) ++i;
     std::size_t digits = 0, points = 0;
     while (i < end && (digit(t[i]) || t[i] == '.')) {
-        if (t[i] == '.') ++points;
-        else ++digits;
+        if (t[i] == '.')
+            ++points;
+        else
+            ++digits;
         ++i;
     }
     if (digits == 0 || points > 1) return false;
@@ -64,8 +66,9 @@ extern "C" std::int16_t rxlEvaluateExpression(RxlHandle handle, const char* expr
     call.capacitySeen = capacity;
     call.bufferSeen = buffer;
     // A well-behaved library writes at most `capacity` bytes.
-    std::size_t n = call.written.size() < static_cast<std::size_t>(capacity) ? call.written.size()
-                                                                              : static_cast<std::size_t>(capacity);
+    std::size_t n = call.written.size() < static_cast<std::size_t>(capacity)
+                        ? call.written.size()
+                        : static_cast<std::size_t>(capacity);
     if (n > 0) std::memcpy(buffer, call.written.data(), n);
     return call.result;
 }
@@ -79,10 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Often the whole capacity with no NUL: the case where the text must stop
     // at the buffer's last byte.
     const bool full = input.ConsumeBool();
-    std::string bytes = input.ConsumeBytesAsString(full ? 255 : input.ConsumeIntegralInRange<std::size_t>(0, 300));
+    std::string bytes =
+        input.ConsumeBytesAsString(full ? 255 : input.ConsumeIntegralInRange<std::size_t>(0, 300));
     if (full) {
         bytes.resize(255, '7');
-        for (char& c : bytes) if (c == '\0') c = ' ';
+        for (char& c : bytes)
+            if (c == '\0') c = ' ';
     }
     call.written.assign(bytes.begin(), bytes.end());
     const std::string expression = input.ConsumeRemainingBytesAsString();

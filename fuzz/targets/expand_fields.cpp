@@ -91,8 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t outsideSemicolons = 0;
     bool inField = false;
     for (char c : queryTemplate) {
-        if (c == '%') inField = !inField;
-        else if (c == ';' && !inField) ++outsideSemicolons;
+        if (c == '%')
+            inField = !inField;
+        else if (c == ';' && !inField)
+            ++outsideSemicolons;
     }
     serverCalls = 0;
     char buffer[256];

@@ -5,8 +5,8 @@
 //
 // Input: a column text; its first 8 bytes, when it has them, are also taken
 // as a double for the sent forms.
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -27,8 +27,9 @@ void checkAddress(std::string_view text) {
     // strtoll stops at a NUL as the conversion stops at any byte that is no digit.
     const std::string copy(text);
     const long long wide = std::strtoll(copy.c_str(), nullptr, 0);
-    const std::int32_t expected = wide > INT32_MAX ? INT32_MAX : wide < INT32_MIN ? INT32_MIN
-                                                                                  : static_cast<std::int32_t>(wide);
+    const std::int32_t expected = wide > INT32_MAX   ? INT32_MAX
+                                  : wide < INT32_MIN ? INT32_MIN
+                                                     : static_cast<std::int32_t>(wide);
     FUZZ_CHECK(quillon::toAddressNumber(text) == expected);
 }
 
@@ -40,8 +41,10 @@ void checkValue(std::string_view text) {
     const std::size_t numberStart = i;
     std::size_t digits = 0, points = 0;
     while (i < text.size() && (digit(text[i]) || (text[i] == '.' && points == 0))) {
-        if (text[i] == '.') ++points;
-        else ++digits;
+        if (text[i] == '.')
+            ++points;
+        else
+            ++digits;
         ++i;
     }
     const double value = quillon::toValue(text);
@@ -79,9 +82,12 @@ void checkStatus(double value) {
         return;
     }
     const long double truncated = std::trunc(static_cast<long double>(value));
-    if (truncated >= INT32_MAX) FUZZ_CHECK(status == INT32_MAX);
-    else if (truncated <= INT32_MIN) FUZZ_CHECK(status == INT32_MIN);
-    else FUZZ_CHECK(static_cast<long double>(status) == truncated);
+    if (truncated >= INT32_MAX)
+        FUZZ_CHECK(status == INT32_MAX);
+    else if (truncated <= INT32_MIN)
+        FUZZ_CHECK(status == INT32_MIN);
+    else
+        FUZZ_CHECK(static_cast<long double>(status) == truncated);
 }
 
 void checkAnalog(double value) {
@@ -100,16 +106,17 @@ void checkAnalog(double value) {
     const long double r = std::isinf(analog) ? std::copysign(kBeyond, static_cast<long double>(analog))
                                              : static_cast<long double>(analog);
     auto neighbour = [&](bool up) -> long double {
-        if (std::isinf(analog)) return (analog > 0) == up ? r : std::copysign(static_cast<long double>(FLT_MAX), r);
+        if (std::isinf(analog))
+            return (analog > 0) == up ? r : std::copysign(static_cast<long double>(FLT_MAX), r);
         if (analog == FLT_MAX && up) return kBeyond;
         if (analog == -FLT_MAX && !up) return -kBeyond;
         return std::nextafterf(analog, up ? INFINITY : -INFINITY);
     };
     const bool even = std::isinf(analog) || ([&] {
-        std::uint32_t bits;
-        std::memcpy(&bits, &analog, sizeof bits);
-        return (bits & 1u) == 0;
-    })();
+                          std::uint32_t bits;
+                          std::memcpy(&bits, &analog, sizeof bits);
+                          return (bits & 1u) == 0;
+                      })();
     for (bool up : {false, true}) {
         const long double other = neighbour(up);
         const long double mine = std::fabs(v - r), theirs = std::fabs(v - other);

@@ -133,9 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool readOnly = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
-        if (isOption(a, "p", false)) period = modelPeriod(std::string_view(a).substr(2));
-        else if (isOption(a, "d", false)) connect = a.substr(2);
-        else if (isOption(a, "ro", false)) readOnly = true;
+        if (isOption(a, "p", false))
+            period = modelPeriod(std::string_view(a).substr(2));
+        else if (isOption(a, "d", false))
+            connect = a.substr(2);
+        else if (isOption(a, "ro", false))
+            readOnly = true;
     }
     FUZZ_CHECK(settings.period == period);
     FUZZ_CHECK(settings.connectString == connect);

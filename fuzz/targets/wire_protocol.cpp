@@ -30,8 +30,12 @@ T littleEndianAt(std::string_view body, std::size_t offset) {
 // Bytes of fixed fields after the opcode, or -1 for an unknown opcode.
 int fixedSize(char opcode) {
     switch (opcode) {
-    case 'H': case 'E': return 0;
-    case 'e': case 'h': case 's': case 'a': return 2;
+    case 'H':
+    case 'E': return 0;
+    case 'e':
+    case 'h':
+    case 's':
+    case 'a': return 2;
     case 'S': return 14;
     case 'A': return 10;
     default: return -1;
@@ -54,9 +58,10 @@ void checkDecode(std::string_view body) {
     const std::size_t fixed = static_cast<std::size_t>(fixedSize(body[0]));
     FUZZ_CHECK(m->text == body.substr(1 + fixed));
     switch (m->opcode) {
-    case 'e': case 'h': case 's': case 'a':
-        FUZZ_CHECK(m->result == littleEndianAt<std::int16_t>(body, 1));
-        break;
+    case 'e':
+    case 'h':
+    case 's':
+    case 'a': FUZZ_CHECK(m->result == littleEndianAt<std::int16_t>(body, 1)); break;
     case 'S':
     case 'A':
         FUZZ_CHECK(m->address1 == littleEndianAt<std::int16_t>(body, 1));
@@ -79,8 +84,10 @@ void checkDecode(std::string_view body) {
     FUZZ_CHECK(wire::decodeLength(prefix) == frame.size() - 4);
     const std::string_view again = std::string_view(frame).substr(4);
     // A plain reply carries its result only: bytes after it are not sent again.
-    if (plainReply(m->opcode)) FUZZ_CHECK(again == body.substr(0, 3));
-    else FUZZ_CHECK(again == body);
+    if (plainReply(m->opcode))
+        FUZZ_CHECK(again == body.substr(0, 3));
+    else
+        FUZZ_CHECK(again == body);
 }
 
 void checkRoundTrip(FuzzedDataProvider& input) {

@@ -20,12 +20,16 @@ namespace {
 struct ChannelState {
     ChannelState() {
         if (auto text = settingText("CDL_OUTPUT_CHARSET")) {
-            if (auto parsed = parseOutputCharset(*text)) charset = *parsed;
-            else malformed.emplace_back("CDL_OUTPUT_CHARSET", *text, "UTF-8");
+            if (auto parsed = parseOutputCharset(*text))
+                charset = *parsed;
+            else
+                malformed.emplace_back("CDL_OUTPUT_CHARSET", *text, "UTF-8");
         }
         if (auto text = settingText("CDL_CHANNEL_TAGS")) {
-            if (*text == "1") tags = true;
-            else if (*text != "0") malformed.emplace_back("CDL_CHANNEL_TAGS", *text, "0");
+            if (*text == "1")
+                tags = true;
+            else if (*text != "0")
+                malformed.emplace_back("CDL_CHANNEL_TAGS", *text, "0");
         }
     }
 
@@ -49,7 +53,8 @@ ChannelState& state() {
     // Reported outside the static's initialisation: the report itself goes
     // through a channel and so comes back here.
     if (!s.reported.exchange(true)) {
-        for (const auto& m : s.malformed) reportMalformedSetting(m.name.c_str(), m.value, m.defaultText.c_str());
+        for (const auto& m : s.malformed)
+            reportMalformedSetting(m.name.c_str(), m.value, m.defaultText.c_str());
     }
     return s;
 }

@@ -109,9 +109,9 @@ platform::Handle openBeneath(const Store& store, const std::string& relative, st
         if (end == std::wstring::npos) break;
         start = end + 1;
     }
-    platform::Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                        nullptr));
+    platform::Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) {
         why = platform::errorText(::GetLastError());
         return {};
@@ -178,22 +178,26 @@ bool copyInto(HANDLE source, const std::string& localName, char* errorText, int 
     std::wstring target = platform::cp1251ToWide(localName);
     TemporaryFile temporary(target);
     if (!temporary.handle()) {
-        return fail(errorText, errorSize, "cannot create the local copy: " + platform::errorText(::GetLastError()));
+        return fail(errorText, errorSize,
+                    "cannot create the local copy: " + platform::errorText(::GetLastError()));
     }
     std::vector<char> chunk(64 * 1024);
     for (;;) {
         DWORD got = 0;
         if (!::ReadFile(source, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) {
-            return fail(errorText, errorSize, "cannot read the file: " + platform::errorText(::GetLastError()));
+            return fail(errorText, errorSize,
+                        "cannot read the file: " + platform::errorText(::GetLastError()));
         }
         if (got == 0) break;
         if (!platform::writeAll(temporary.handle().get(), std::string_view(chunk.data(), got))) {
-            return fail(errorText, errorSize, "cannot write the local copy: " + platform::errorText(::GetLastError()));
+            return fail(errorText, errorSize,
+                        "cannot write the local copy: " + platform::errorText(::GetLastError()));
         }
     }
     // Closing reports a failed write-back on some file systems: check it.
     if (!::CloseHandle(temporary.handle().release())) {
-        return fail(errorText, errorSize, "cannot write the local copy: " + platform::errorText(::GetLastError()));
+        return fail(errorText, errorSize,
+                    "cannot write the local copy: " + platform::errorText(::GetLastError()));
     }
     if (!::MoveFileExW(temporary.path().c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         return fail(errorText, errorSize,
@@ -248,7 +252,8 @@ int cdlFileGet(CdlHandle handle, const char* remotePath, const char* localName, 
     {
         std::lock_guard guard(storesLock);
         auto found = stores.find(handle);
-        if (found == stores.end()) return fail(errorText, errorSize, "not connected to a configuration store");
+        if (found == stores.end())
+            return fail(errorText, errorSize, "not connected to a configuration store");
         store = found->second;
     }
     platform::Handle source = openBeneath(store, *relative, why);

@@ -48,7 +48,8 @@ private:
         if (count == 0) return;
         // A closed or broken standard output loses the echo, nothing more.
         if (handle_ && handle_ != INVALID_HANDLE_VALUE) {
-            (void)platform::writeText(handle_, std::string_view(buffer_).substr(0, count), platform::outputCharset());
+            (void)platform::writeText(handle_, std::string_view(buffer_).substr(0, count),
+                                      platform::outputCharset());
         }
         buffer_.erase(0, count);
     }
@@ -75,7 +76,8 @@ HANDLE keyboard() {
 }
 
 bool isKeyPress(const INPUT_RECORD& record) {
-    return record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown && record.Event.KeyEvent.uChar.UnicodeChar != 0;
+    return record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+           record.Event.KeyEvent.uChar.UnicodeChar != 0;
 }
 
 }  // namespace

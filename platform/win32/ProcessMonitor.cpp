@@ -24,8 +24,7 @@ BOOL WINAPI onControlEvent(DWORD type) {
     ::SetEvent(stop);
     switch (type) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-        return TRUE;
+    case CTRL_BREAK_EVENT: return TRUE;
     default:
         // Close, log-off and shut-down end the process once the handler
         // returns: give the task the time that the system allows to stop

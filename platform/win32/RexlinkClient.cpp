@@ -127,14 +127,16 @@ public:
                 if (waitSocket(socket.get(), true, deadline) != Ready::yes) continue;
                 int error = 0;
                 int length = sizeof error;
-                if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 ||
+                if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                                 &length) != 0 ||
                     error != 0) {
                     continue;
                 }
             }
             BOOL on = TRUE;
             // One small request, one small reply: do not wait to fill a segment.
-            ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+            ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                         sizeof on);
             return std::make_unique<TcpTransport>(std::move(socket));
         }
         return nullptr;
@@ -226,7 +228,8 @@ bool trustedServer(HANDLE pipe, std::string& why) {
         why = "the users cannot be compared: " + platform::errorText(::GetLastError());
         return false;
     }
-    if (::EqualSid(sidOf(server), sidOf(own)) || ::IsWellKnownSid(sidOf(server), WinLocalSystemSid)) return true;
+    if (::EqualSid(sidOf(server), sidOf(own)) || ::IsWellKnownSid(sidOf(server), WinLocalSystemSid))
+        return true;
     why = "its server runs as another user";
     return false;
 }
@@ -240,10 +243,9 @@ public:
         std::wstring path = L"\\\\.\\pipe\\" + platform::cp1251ToWide(pipeName);
         for (;;) {
             // The server learns who we are but may not act as us.
-            platform::Handle pipe(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                                OPEN_EXISTING,
-                                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                                                nullptr));
+            platform::Handle pipe(::CreateFileW(
+                path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
             if (pipe) {
                 std::string why;
                 if (!trustedServer(pipe.get(), why)) {
@@ -263,9 +265,9 @@ public:
     Exchange sendAll(std::string_view data, Deadline deadline) override {
         while (!data.empty()) {
             DWORD done = 0;
-            Exchange result = overlapped(false, const_cast<char*>(data.data()),
-                                         static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20)), deadline,
-                                         done);
+            Exchange result =
+                overlapped(false, const_cast<char*>(data.data()),
+                           static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20)), deadline, done);
             if (result != Exchange::ok) return result;
             data.remove_prefix(done);
         }
@@ -276,8 +278,9 @@ public:
         std::size_t done = 0;
         while (done < size) {
             DWORD got = 0;
-            Exchange result = overlapped(true, buffer + done,
-                                         static_cast<DWORD>(std::min<std::size_t>(size - done, 1 << 20)), deadline, got);
+            Exchange result =
+                overlapped(true, buffer + done,
+                           static_cast<DWORD>(std::min<std::size_t>(size - done, 1 << 20)), deadline, got);
             if (result != Exchange::ok) return result;
             if (got == 0) return Exchange::broken;
             done += got;
@@ -302,7 +305,8 @@ private:
                                : ::WriteFile(pipe_.get(), data, size, nullptr, &operation);
         if (!started && ::GetLastError() != ERROR_IO_PENDING) return Exchange::broken;
         bool timedOut = false;
-        if (!started && ::WaitForSingleObject(event_.get(), platform::millisecondsLeft(deadline)) != WAIT_OBJECT_0) {
+        if (!started &&
+            ::WaitForSingleObject(event_.get(), platform::millisecondsLeft(deadline)) != WAIT_OBJECT_0) {
             ::CancelIoEx(pipe_.get(), &operation);
             timedOut = true;
         }
@@ -359,7 +363,8 @@ public:
 private:
     bool connect(Deadline deadline) {
         std::string refusal;
-        transport_ = local_ ? PipeTransport::connect(pipe_, deadline, refusal) : TcpTransport::connect(machine_, deadline);
+        transport_ = local_ ? PipeTransport::connect(pipe_, deadline, refusal)
+                            : TcpTransport::connect(machine_, deadline);
         if (!refusal.empty() && !refusalReported_) {
             refusalReported_ = true;
             e_printf("%s", refusal.c_str());
@@ -372,8 +377,10 @@ private:
         hello.text = wire::helloText(client_, wire::kLatestVersion);
         wire::Message reply;
         Exchange result = exchange(hello, wire::kHelloReply, deadline, reply);
-        std::optional<std::uint16_t> agreed = result == Exchange::ok ? wire::agreedVersion(reply) : std::nullopt;
-        if (result != Exchange::ok || reply.result != 1 || !agreed || *agreed < 1 || *agreed > wire::kLatestVersion) {
+        std::optional<std::uint16_t> agreed =
+            result == Exchange::ok ? wire::agreedVersion(reply) : std::nullopt;
+        if (result != Exchange::ok || reply.result != 1 || !agreed || *agreed < 1 ||
+            *agreed > wire::kLatestVersion) {
             transport_.reset();
             return false;
         }
@@ -395,7 +402,8 @@ private:
         std::uint32_t length = wire::decodeLength(prefix);
         if (length == 0 || length > wire::kMaxBody) return Exchange::malformed;
         std::string body(length, '\0');
-        if (Exchange got = transport_->receiveExactly(body.data(), body.size(), deadline); got != Exchange::ok) {
+        if (Exchange got = transport_->receiveExactly(body.data(), body.size(), deadline);
+            got != Exchange::ok) {
             return got;
         }
         // The hello's reply is read before any version is agreed.
@@ -419,7 +427,7 @@ private:
 
 std::mutex connectionsLock;
 std::map<RxlHandle, std::unique_ptr<Connection>> connections;  // guarded by connectionsLock
-RxlHandle lastHandle = 0;                                        // guarded by connectionsLock
+RxlHandle lastHandle = 0;                                      // guarded by connectionsLock
 
 Connection* find(RxlHandle handle) {
     auto it = connections.find(handle);
@@ -446,7 +454,8 @@ RxlHandle rxlConnect(const char* machineName, const char* pipeName, const char* 
     if (!machineName || !*machineName || !pipeName || !*pipeName || std::strpbrk(pipeName, "/\\")) return 0;
     Deadline deadline = platform::deadlineAfter(timeLimitMs());
     bool local = std::strcmp(machineName, ".") == 0;
-    auto connection = std::make_unique<Connection>(local, machineName, pipeName, clientName ? clientName : "");
+    auto connection =
+        std::make_unique<Connection>(local, machineName, pipeName, clientName ? clientName : "");
     // The server may not be there yet: the handle is good all the same.
     connection->standing(deadline);
 
@@ -477,13 +486,14 @@ std::int16_t rxlEvaluateExpression(RxlHandle handle, const char* expression, cha
     return reply->result;
 }
 
-std::int16_t rxlSetStatus(RxlHandle handle, std::int16_t address1, std::int16_t address2, std::int16_t address3,
-                          std::int32_t value, const char* text, int flag) {
-    return write(handle, wire::statusRequest(address1, address2, address3, value, text, flag), wire::kStatusReply);
+std::int16_t rxlSetStatus(RxlHandle handle, std::int16_t address1, std::int16_t address2,
+                          std::int16_t address3, std::int32_t value, const char* text, int flag) {
+    return write(handle, wire::statusRequest(address1, address2, address3, value, text, flag),
+                 wire::kStatusReply);
 }
 
-std::int16_t rxlSetAnalog(RxlHandle handle, std::int16_t address1, std::int16_t address2, std::int16_t address3,
-                          float value, const char* text) {
+std::int16_t rxlSetAnalog(RxlHandle handle, std::int16_t address1, std::int16_t address2,
+                          std::int16_t address3, float value, const char* text) {
     return write(handle, wire::analogRequest(address1, address2, address3, value, text), wire::kAnalogReply);
 }
 

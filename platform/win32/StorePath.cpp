@@ -14,7 +14,8 @@ bool isDeviceName(std::string_view part) {
     while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
     std::string name;
     for (char c : base) name += upper(c);
-    static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN",    "AUX",
+                                                               "NUL", "CONIN$", "CONOUT$"};
     for (std::string_view device : kPlain) {
         if (name == device) return true;
     }
@@ -43,11 +44,16 @@ std::optional<std::string> storeRelativePath(std::string_view remote, std::strin
     for (;;) {
         std::size_t end = remote.find('\\', start);
         std::string_view part = remote.substr(start, end == std::string_view::npos ? end : end - start);
-        if (part.empty()) why = "the remote path has an empty part";
-        else if (part == ".") why = "the remote path has a '.' part";
-        else if (part == "..") why = "the remote path has a '..' part";
-        else if (part.find('/') != std::string_view::npos) why = "a part of the remote path holds '/'";
-        else if (part.find(':') != std::string_view::npos) why = "a part of the remote path holds ':'";
+        if (part.empty())
+            why = "the remote path has an empty part";
+        else if (part == ".")
+            why = "the remote path has a '.' part";
+        else if (part == "..")
+            why = "the remote path has a '..' part";
+        else if (part.find('/') != std::string_view::npos)
+            why = "a part of the remote path holds '/'";
+        else if (part.find(':') != std::string_view::npos)
+            why = "a part of the remote path holds ':'";
         else if (part.find_first_of("<>\"|?*") != std::string_view::npos) {
             why = "a part of the remote path holds a character that names cannot hold";
         } else if (part.back() == '.' || part.back() == ' ') {

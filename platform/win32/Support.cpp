@@ -10,8 +10,9 @@ Deadline deadlineAfter(int milliseconds) {
 }
 
 DWORD millisecondsLeft(Deadline deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return 0;
     // Rounded up, so that a wait never wakes just before its deadline and spins.
     constexpr long long kLongest = std::numeric_limits<DWORD>::max() - 1;
@@ -20,7 +21,8 @@ DWORD millisecondsLeft(Deadline deadline) {
 
 std::string errorText(DWORD code) {
     wchar_t* text = nullptr;
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    const DWORD flags =
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     DWORD n = ::FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
                                reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     if (n == 0) {
@@ -28,8 +30,8 @@ std::string errorText(DWORD code) {
     }
     std::wstring words = n ? std::wstring(text, n) : std::wstring();
     if (text) ::LocalFree(text);
-    while (!words.empty() && (words.back() == L'\n' || words.back() == L'\r' || words.back() == L' ' ||
-                              words.back() == L'.')) {
+    while (!words.empty() &&
+           (words.back() == L'\n' || words.back() == L'\r' || words.back() == L' ' || words.back() == L'.')) {
         words.pop_back();
     }
     if (words.empty()) return "system error " + std::to_string(code);

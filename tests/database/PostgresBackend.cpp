@@ -4,12 +4,12 @@
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
-#include <stdexcept>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "Backend.h"
 #include "database/DatabaseSession.h"
@@ -25,7 +25,8 @@ std::string serverFile(const char* name) {
     text << file.rdbuf();
     std::string value = text.str();
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-    if (!file || value.empty()) throw std::runtime_error(std::string("the test server's ") + name + " cannot be read");
+    if (!file || value.empty())
+        throw std::runtime_error(std::string("the test server's ") + name + " cannot be read");
     return value;
 }
 
@@ -35,16 +36,15 @@ std::string password() { return serverFile("password"); }
 // unchanged. connect_timeout bounds a connect to a server that never answers.
 std::string connectStringTo(const std::string& port, const std::string& options) {
     return "DRIVER={PostgreSQL ANSI};Servername=127.0.0.1;Port=" + port +
-           ";Database=quillon;UID=quillon_test;PWD=" + password() + ";pqopt={connect_timeout=10};ConnSettings={SET client_encoding TO WIN1251};" + options;
+           ";Database=quillon;UID=quillon_test;PWD=" + password() +
+           ";pqopt={connect_timeout=10};ConnSettings={SET client_encoding TO WIN1251};" + options;
 }
 
 class PostgresBackend : public Backend {
 public:
     explicit PostgresBackend(std::string options) : options_(std::move(options)) {}
 
-    std::string connectString() const override {
-        return connectStringTo(serverFile("port"), options_);
-    }
+    std::string connectString() const override { return connectStringTo(serverFile("port"), options_); }
     std::string readOnlyConnectString() const override { return connectString() + "ReadOnly=1;"; }
     // Nothing listens on the port below 1024 that no server of ours uses.
     std::string unreachableConnectString() const override { return connectStringTo("1", options_); }
@@ -57,7 +57,9 @@ private:
 std::unique_ptr<Backend> makeBuffered() { return std::make_unique<PostgresBackend>(""); }
 // With a cursor of its own the driver streams the rows in groups instead of
 // taking the whole result at the first fetch.
-std::unique_ptr<Backend> makeStreamed() { return std::make_unique<PostgresBackend>("UseDeclareFetch=1;Fetch=2;"); }
+std::unique_ptr<Backend> makeStreamed() {
+    return std::make_unique<PostgresBackend>("UseDeclareFetch=1;Fetch=2;");
+}
 
 }  // namespace
 
@@ -89,7 +91,8 @@ TEST(PostgresLink, TerminatedBackendIsALostLink) {
     killer.open(backend.connectString(), false);
     ASSERT_EQ(singleValue(killer, "SELECT pg_terminate_backend(" + pid + ")"), "1");
     // pg_terminate_backend only signals; wait until the backend is gone.
-    for (int i = 0; i < 100 && singleValue(killer, "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " + pid) != "0";
+    for (int i = 0;
+         i < 100 && singleValue(killer, "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " + pid) != "0";
          ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

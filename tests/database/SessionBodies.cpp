@@ -22,7 +22,8 @@ bool isStateText(const std::string& text) {
         at = end + 1;
         if (line.rfind("SQLSTATE ", 0) != 0 || line.size() < 14) return false;
         for (std::size_t i = 9; i < 14; ++i) {
-            if (!std::isdigit(static_cast<unsigned char>(line[i])) && !std::isupper(static_cast<unsigned char>(line[i]))) {
+            if (!std::isdigit(static_cast<unsigned char>(line[i])) &&
+                !std::isupper(static_cast<unsigned char>(line[i]))) {
                 return false;
             }
         }
@@ -41,7 +42,8 @@ std::vector<std::vector<std::string>> readAll(ResultSet& rows) {
     std::vector<std::vector<std::string>> all;
     for (; !rows.isAtEnd(); rows.moveNext()) {
         std::vector<std::string> row;
-        for (std::int16_t column = 0; column < rows.columnCount(); ++column) row.push_back(rows.columnText(column));
+        for (std::int16_t column = 0; column < rows.columnCount(); ++column)
+            row.push_back(rows.columnText(column));
         all.push_back(std::move(row));
     }
     return all;
@@ -98,7 +100,8 @@ TEST_P(SessionBodies, ExecutesStatementsAndReadsRowsToTheEnd) {
 
     // The session goes on after a closed result set, also with one still open.
     const auto open = session.openResultSet("SELECT id FROM " + table + " WHERE id = 1");
-    EXPECT_EQ(query(session, "SELECT COUNT(*) FROM " + table), (std::vector<std::vector<std::string>>{{"3"}}));
+    EXPECT_EQ(query(session, "SELECT COUNT(*) FROM " + table),
+              (std::vector<std::vector<std::string>>{{"3"}}));
     EXPECT_EQ(open->columnText(0), "1");
 }
 
@@ -112,7 +115,8 @@ TEST_P(SessionBodies, ReadsValuesWholeAndUnchanged) {
     DatabaseSession session;
     session.open(backend->connectString(), false);
     for (std::size_t i = 0; i < values.size(); ++i) {
-        session.executeDirect("INSERT INTO " + table + " VALUES (" + std::to_string(i) + ", '" + values[i] + "')");
+        session.executeDirect("INSERT INTO " + table + " VALUES (" + std::to_string(i) + ", '" + values[i] +
+                              "')");
     }
     const auto rows = session.openResultSet("SELECT txt, id FROM " + table + " ORDER BY id");
     for (const std::string& value : values) {
@@ -161,14 +165,16 @@ TEST_P(SessionBodies, FailedStatementReportsItsRecordsAndKeepsTheSession) {
         } catch (const DatabaseError& error) {
             EXPECT_FALSE(error.messageText().empty());
             EXPECT_EQ(error.messageText().back(), '\n');
-            EXPECT_EQ(error.messageText().find("\n\n"), std::string::npos) << "no empty line: " << error.messageText();
+            EXPECT_EQ(error.messageText().find("\n\n"), std::string::npos)
+                << "no empty line: " << error.messageText();
             EXPECT_TRUE(isStateText(error.stateText())) << error.stateText();
             EXPECT_FALSE(error.isLostLink()) << error.stateText();
         }
     }
     EXPECT_THROW(session.openResultSet("SELECT nothing FROM q_missing_table"), DatabaseError);
     EXPECT_TRUE(session.isOpen());
-    EXPECT_EQ(query(session, "SELECT COUNT(*) FROM " + table), (std::vector<std::vector<std::string>>{{"0"}}));
+    EXPECT_EQ(query(session, "SELECT COUNT(*) FROM " + table),
+              (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 TEST_P(SessionBodies, FailedOpenLeavesTheSessionClosed) {
@@ -182,7 +188,8 @@ TEST_P(SessionBodies, FailedOpenLeavesTheSessionClosed) {
             << error.stateText();
         EXPECT_TRUE(isStateText(error.stateText())) << error.stateText();
         EXPECT_FALSE(error.messageText().empty());
-        EXPECT_EQ(error.messageText().find("\n\n"), std::string::npos) << "no empty line: " << error.messageText();
+        EXPECT_EQ(error.messageText().find("\n\n"), std::string::npos)
+            << "no empty line: " << error.messageText();
     }
     EXPECT_FALSE(session.isOpen());
     EXPECT_THROW(session.executeDirect("SELECT 1"), DatabaseError);
@@ -201,7 +208,8 @@ TEST_P(SessionBodies, CloseRollsBackAnOpenTransaction) {
     session.close();
 
     session.open(backend->connectString(), false);
-    EXPECT_EQ(query(session, "SELECT COUNT(*) FROM " + table), (std::vector<std::vector<std::string>>{{"0"}}));
+    EXPECT_EQ(query(session, "SELECT COUNT(*) FROM " + table),
+              (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 TEST_P(SessionBodies, ResultSetLeftOpenByAClosedSessionIsHarmless) {
@@ -228,7 +236,8 @@ TEST_P(SessionBodies, ReadOnlyAccessModeIsNotKeptButTheConnectStringOptionIs) {
     DatabaseSession session;
     session.open(backend->readOnlyConnectString(), false);
     EXPECT_THROW(session.executeDirect("INSERT INTO " + table + " VALUES (2, 'refused')"), DatabaseError);
-    EXPECT_EQ(query(session, "SELECT txt FROM " + table), (std::vector<std::vector<std::string>>{{"written"}}));
+    EXPECT_EQ(query(session, "SELECT txt FROM " + table),
+              (std::vector<std::vector<std::string>>{{"written"}}));
 }
 
 }  // namespace quillon::test

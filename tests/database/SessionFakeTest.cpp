@@ -46,24 +46,44 @@ TEST_F(SessionFake, ErrorTextsAndLostLinkFromAllRecords) {
         bool lostLink;
     };
     const std::vector<Case> cases{
-        {"plain failure", {{"42S02", 7, "no such table"}}, false, "no such table\n",
-         "SQLSTATE 42S02, native 7, origin ISO 9075/ISO 9075\n", false},
+        {"plain failure",
+         {{"42S02", 7, "no such table"}},
+         false,
+         "no such table\n",
+         "SQLSTATE 42S02, native 7, origin ISO 9075/ISO 9075\n",
+         false},
         {"08S01 in the second record",
-         {{"HY000", -1, "server closed the connection"}, {"08S01", 26, "communication link failure"}}, false,
+         {{"HY000", -1, "server closed the connection"}, {"08S01", 26, "communication link failure"}},
+         false,
          "server closed the connection\ncommunication link failure\n",
          "SQLSTATE HY000, native -1, origin ISO 9075/ISO 9075\n"
          "SQLSTATE 08S01, native 26, origin ISO 9075/ISO 9075\n",
          true},
-        {"dead connection without 08S01", {{"57P01", 0, "terminating connection"}}, true,
-         "terminating connection\n", "SQLSTATE 57P01, native 0, origin ISO 9075/ISO 9075\n", true},
-        {"message with format characters", {{"22001", 1, "100% %s %n \xC0\xFF"}}, false,
-         "100% %s %n \xC0\xFF\n", "SQLSTATE 22001, native 1, origin ISO 9075/ISO 9075\n", false},
-        {"message that ends in a line end", {{"42601", 7, "syntax error\n"}, {"HY000", 1, "next\n"}}, false,
-         "syntax error\nnext\n",
-         "SQLSTATE 42601, native 7, origin ISO 9075/ISO 9075\nSQLSTATE HY000, native 1, origin ISO 9075/ISO 9075\n",
+        {"dead connection without 08S01",
+         {{"57P01", 0, "terminating connection"}},
+         true,
+         "terminating connection\n",
+         "SQLSTATE 57P01, native 0, origin ISO 9075/ISO 9075\n",
+         true},
+        {"message with format characters",
+         {{"22001", 1, "100% %s %n \xC0\xFF"}},
+         false,
+         "100% %s %n \xC0\xFF\n",
+         "SQLSTATE 22001, native 1, origin ISO 9075/ISO 9075\n",
          false},
-        {"message longer than the first buffer", {{"HY000", 2, std::string(3000, 'm')}}, false,
-         std::string(3000, 'm') + "\n", "SQLSTATE HY000, native 2, origin ISO 9075/ISO 9075\n", false},
+        {"message that ends in a line end",
+         {{"42601", 7, "syntax error\n"}, {"HY000", 1, "next\n"}},
+         false,
+         "syntax error\nnext\n",
+         "SQLSTATE 42601, native 7, origin ISO 9075/ISO 9075\nSQLSTATE HY000, native 1, origin ISO 9075/ISO "
+         "9075\n",
+         false},
+        {"message longer than the first buffer",
+         {{"HY000", 2, std::string(3000, 'm')}},
+         false,
+         std::string(3000, 'm') + "\n",
+         "SQLSTATE HY000, native 2, origin ISO 9075/ISO 9075\n",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,7 +171,8 @@ TEST_F(SessionFake, RowsAreReadWholeAndNullIsEmpty) {
     rows->moveNext();
     EXPECT_TRUE(rows->isAtEnd());
     // The texts reach the driver manager unchanged and in order; the open ran none.
-    EXPECT_EQ(fakeodbc::executed(), (std::vector<std::string>{"UPDATE t SET a = 1", "SELECT a, b, c FROM t"}));
+    EXPECT_EQ(fakeodbc::executed(),
+              (std::vector<std::string>{"UPDATE t SET a = 1", "SELECT a, b, c FROM t"}));
 }
 
 TEST_F(SessionFake, FetchFailureAndMemoryExhaustionPassOut) {

@@ -1,8 +1,8 @@
 // The session bodies on SQLite, through the SQLite3 ODBC driver, on a file
 // database that each test makes for itself.
 #include <cstdlib>
-#include <stdexcept>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "Backend.h"
@@ -45,6 +45,7 @@ std::unique_ptr<Backend> makeSqlite() { return std::make_unique<SqliteBackend>()
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, SessionBodies, testing::Values(NamedBackend{"sqlite", &makeSqlite}), backendName);
+INSTANTIATE_TEST_SUITE_P(Sqlite, SessionBodies, testing::Values(NamedBackend{"sqlite", &makeSqlite}),
+                         backendName);
 
 }  // namespace quillon::test

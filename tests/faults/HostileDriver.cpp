@@ -123,7 +123,8 @@ SQLRETURN SQL_API SQLExecDirect(SQLHSTMT hs, SQLCHAR* text, SQLINTEGER length) {
     h->rowsLeft = 0;
     h->onRow = false;
     if (statement.compare(0, 6, "SELECT") != 0) return SQL_SUCCESS;
-    if (setting("HOSTILE_THROW") == "execute") throw std::runtime_error("the hostile driver threw in SQLExecDirect");
+    if (setting("HOSTILE_THROW") == "execute")
+        throw std::runtime_error("the hostile driver threw in SQLExecDirect");
     if (std::string bytes = setting("HOSTILE_MESSAGE"); !bytes.empty()) {
         const std::size_t n = std::strtoul(bytes.c_str(), nullptr, 10);
         return failWith(h, "<" + std::string(n - 2, 'm') + ">");
@@ -162,7 +163,8 @@ SQLRETURN SQL_API SQLCloseCursor(SQLHSTMT hs) { return SQLFreeStmt(hs, SQL_CLOSE
 SQLRETURN SQL_API SQLGetData(SQLHSTMT hs, SQLUSMALLINT column, SQLSMALLINT, SQLPOINTER target, SQLLEN size,
                              SQLLEN* indicator) {
     Handle* h = handleOf(hs);
-    if (setting("HOSTILE_THROW") == "getdata") throw std::runtime_error("the hostile driver threw in SQLGetData");
+    if (setting("HOSTILE_THROW") == "getdata")
+        throw std::runtime_error("the hostile driver threw in SQLGetData");
     if (!h->onRow || column < 1 || column > h->columns.size()) return failWith(h, "no such column");
     const std::string& value = h->columns[column - 1];
     std::size_t& offset = h->offsets[column - 1];

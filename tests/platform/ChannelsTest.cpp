@@ -1,8 +1,8 @@
 // The three channels as a journal or a terminal sees them: tags at line
 // starts, code page 1251 turned into UTF-8, nothing else added.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -36,19 +36,22 @@ TEST_P(ChannelOutput, WritesTextAsFormattedWithTagsOnlyWhenAsked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, ChannelOutput,
-    testing::Values(
-        ChannelCase{"defaults", {}, kUtf8Plain},
-        ChannelCase{"tags", {"CDL_CHANNEL_TAGS=1"}, kUtf8Tagged},
-        ChannelCase{"tagsOff", {"CDL_CHANNEL_TAGS=0"}, kUtf8Plain},
-        ChannelCase{"utf8Spelled", {"CDL_OUTPUT_CHARSET=utf8"}, kUtf8Plain},
-        ChannelCase{"cp1251", {"CDL_OUTPUT_CHARSET=CP1251", "CDL_CHANNEL_TAGS=1"},
-                    "<7>detail\n<6>message\n<3>err \xC0\xE1\xE2 7\n<6>tail"},
-        // JOURNAL_STREAM inherited from a service whose stream this is not.
-        ChannelCase{"foreignJournal", {"JOURNAL_STREAM=1:1"}, kUtf8Plain},
-        ChannelCase{"malformedTags", {"CDL_CHANNEL_TAGS=yes"},
-                    "CDL_CHANNEL_TAGS=yes is not understood; using 0\n" + kUtf8Plain},
-        ChannelCase{"malformedCharset", {"CDL_OUTPUT_CHARSET=KOI8-R", "CDL_CHANNEL_TAGS=1"},
-                    "<3>CDL_OUTPUT_CHARSET=KOI8-R is not understood; using UTF-8\n" + kUtf8Tagged}),
+    testing::Values(ChannelCase{"defaults", {}, kUtf8Plain},
+                    ChannelCase{"tags", {"CDL_CHANNEL_TAGS=1"}, kUtf8Tagged},
+                    ChannelCase{"tagsOff", {"CDL_CHANNEL_TAGS=0"}, kUtf8Plain},
+                    ChannelCase{"utf8Spelled", {"CDL_OUTPUT_CHARSET=utf8"}, kUtf8Plain},
+                    ChannelCase{"cp1251",
+                                {"CDL_OUTPUT_CHARSET=CP1251", "CDL_CHANNEL_TAGS=1"},
+                                "<7>detail\n<6>message\n<3>err \xC0\xE1\xE2 7\n<6>tail"},
+                    // JOURNAL_STREAM inherited from a service whose stream this is not.
+                    ChannelCase{"foreignJournal", {"JOURNAL_STREAM=1:1"}, kUtf8Plain},
+                    ChannelCase{"malformedTags",
+                                {"CDL_CHANNEL_TAGS=yes"},
+                                "CDL_CHANNEL_TAGS=yes is not understood; using 0\n" + kUtf8Plain},
+                    ChannelCase{
+                        "malformedCharset",
+                        {"CDL_OUTPUT_CHARSET=KOI8-R", "CDL_CHANNEL_TAGS=1"},
+                        "<3>CDL_OUTPUT_CHARSET=KOI8-R is not understood; using UTF-8\n" + kUtf8Tagged}),
     [](const testing::TestParamInfo<ChannelCase>& p) { return std::string(p.param.name); });
 
 TEST(ChannelOutput, TagsWhenStandardErrorIsTheJournalStream) {
@@ -83,8 +86,7 @@ TEST(ChannelOutput, OnTheJournalStreamEveryRecordIsWholeWithItsPriority) {
     while ((n = ::read(stream[0], buffer, sizeof buffer)) > 0) {
         records.append(buffer, static_cast<std::size_t>(n));
     }
-    EXPECT_EQ(records,
-              "<6>open line\n<7>row 1 *\n<3> and its end\n<7>two\n<7>lines\n<7>row 2 \n");
+    EXPECT_EQ(records, "<6>open line\n<7>row 1 *\n<3> and its end\n<7>two\n<7>lines\n<7>row 2 \n");
     ::close(stream[0]);
 }
 
@@ -136,15 +138,19 @@ TEST_P(GatheredOutput, EveryLineArrivesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, GatheredOutput,
-                         testing::Values(GatherCase{"pipes", false, false}, GatherCase{"twoFiles", true, false},
+                         testing::Values(GatherCase{"pipes", false, false},
+                                         GatherCase{"twoFiles", true, false},
                                          GatherCase{"oneFile", true, true}),
-                         [](const testing::TestParamInfo<GatherCase>& p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<GatherCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 // Reads `fd` until it holds `text`; the limit only bounds a probe that hangs.
 bool readUntil(int fd, std::string& into, const std::string& text) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (into.find(text) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
         char buffer[512];

@@ -35,7 +35,8 @@ protected:
     void TearDown() override { ::unsetenv("CDL_CONFIG_ROOT"); }
 
     // Fetches `remote` into `local`; gives the result and the error text.
-    std::pair<int, std::string> fetch(const std::string& remote, const std::string& local, const char* machine = ".") {
+    std::pair<int, std::string> fetch(const std::string& remote, const std::string& local,
+                                      const char* machine = ".") {
         char error[512] = "";
         CdlHandle handle = cdlConnect(machine, 0, error, sizeof error);
         if (!handle) return {-1, error};

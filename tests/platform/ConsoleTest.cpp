@@ -125,19 +125,16 @@ INSTANTIATE_TEST_SUITE_P(
         EchoCase{"writtenRowsInOneCycle",
                  {"\n", "#TT ", "1 ", "\n", "*", "\n", "#TC ", "2 ", "\n", "*", "FLUSH"},
                  {"#TT 1 *", "#TC 2 *"}},
-        EchoCase{"refusedRowKeepsItsLineAlone",
-                 {"\n", "#XX ", "\n", "\n", "#TT ", "\n", "*"},
-                 {"#XX ", "#TT *"}},
+        EchoCase{
+            "refusedRowKeepsItsLineAlone", {"\n", "#XX ", "\n", "\n", "#TT ", "\n", "*"}, {"#XX ", "#TT *"}},
         // The star that ends a cycle is given at the flush; the next cycle's
         // first line end belongs to it and makes no empty record.
-        EchoCase{"starAcrossCycles",
-                 {"\n#TT 1 \n*", "FLUSH", "\n#TT 2 \n*", "FLUSH"},
-                 {"#TT 1 *", "#TT 2 *"}},
+        EchoCase{
+            "starAcrossCycles", {"\n#TT 1 \n*", "FLUSH", "\n#TT 2 \n*", "FLUSH"}, {"#TT 1 *", "#TT 2 *"}},
         // A row cut short by a failed column read is given whole at the flush.
         EchoCase{"rowCutShort", {"\n#TT 1 ", "FLUSH", "\n#TT 2 \n"}, {"#TT 1 ", "#TT 2 "}},
         // A column text that begins with "*" is the row's own text.
-        EchoCase{"columnWithAStar", {"\n*x \n"}, {"*x "}},
-        EchoCase{"nothingEchoed", {"FLUSH"}, {}}),
+        EchoCase{"columnWithAStar", {"\n*x \n"}, {"*x "}}, EchoCase{"nothingEchoed", {"FLUSH"}, {}}),
     [](const testing::TestParamInfo<EchoCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

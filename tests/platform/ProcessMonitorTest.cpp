@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 using testsupport::Probe;
 
 long elapsedMs(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 TEST(StopEvent, WaitTimesOutWhileNoStopIsRequested) {

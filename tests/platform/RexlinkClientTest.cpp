@@ -138,7 +138,8 @@ private:
             }
             pending.append(buffer, static_cast<std::size_t>(n));
             while (pending.size() >= 4) {
-                std::uint32_t length = wire::decodeLength(reinterpret_cast<const unsigned char*>(pending.data()));
+                std::uint32_t length =
+                    wire::decodeLength(reinterpret_cast<const unsigned char*>(pending.data()));
                 if (pending.size() < 4 + length) break;
                 auto message = wire::decodeBody(std::string_view(pending).substr(4, length), version);
                 pending.erase(0, 4 + length);
@@ -301,9 +302,11 @@ TEST_F(RexlinkClient, MalformedReplyFailsTheCallAndClosesTheConnection) {
         return frame;
     }();
     const std::string cases[] = {
-        wire::encode(reply(wire::kStatusReply, 1)),       // reply to another request
-        std::string("\x02\x00\x00\x00" "e\x01", 6),      // too short for its result
-        std::string("\x00\x00\x00\x00", 4),              // no opcode at all
+        wire::encode(reply(wire::kStatusReply, 1)),  // reply to another request
+        std::string("\x02\x00\x00\x00"
+                    "e\x01",
+                    6),                      // too short for its result
+        std::string("\x00\x00\x00\x00", 4),  // no opcode at all
         oversized,
     };
     for (const auto& bad : cases) {

@@ -1,7 +1,7 @@
 // What the client and the TM server simulator share: the pipe folder, the rule
 // for trusting one, and the whole write.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +94,8 @@ TEST(WriteAll, WaitsForAFullNonBlockingPipeToDrain) {
         ::fcntl(reader.get(), F_SETFL, flags & ~O_NONBLOCK);
         char buffer[65536];
         ssize_t n;
-        while ((n = ::read(reader.get(), buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+        while ((n = ::read(reader.get(), buffer, sizeof buffer)) > 0)
+            got.append(buffer, static_cast<std::size_t>(n));
     });
     const bool written = platform::writeAll(writer.get(), data);
     writer.reset();

@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +62,7 @@ class Probe {
 public:
     struct Options {
         std::vector<std::string> environment;
-        int standardInput = -1;  // /dev/null when -1
+        int standardInput = -1;   // /dev/null when -1
         bool newSession = false;  // makes the given terminal the controlling one
         int standardError = -1;   // a pipe of the probe's own when -1
         int standardOutput = -1;  // a pipe of the probe's own when -1
@@ -79,7 +79,8 @@ public:
         envp.push_back(nullptr);
         std::string program = PLATFORM_PROBE;
         std::vector<char*> argv{program.data(), const_cast<char*>(mode.c_str()), nullptr};
-        int input = options.standardInput >= 0 ? options.standardInput : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int input =
+            options.standardInput >= 0 ? options.standardInput : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         int errorTarget = options.standardError >= 0 ? options.standardError : err[1];
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -115,7 +116,8 @@ public:
     bool waitForOutput(const std::string& text) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (output_.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{out_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -133,7 +135,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (out_ >= 0 || err_ >= 0) {
             pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || ::poll(p, 2, static_cast<int>(left.count())) <= 0) break;
             for (int i = 0; i < 2; ++i) {
                 int& fd = i == 0 ? out_ : err_;

@@ -2,9 +2,9 @@
 // and says on standard output what it saw. Used by platform_tests.
 #include <sys/mman.h>
 #include <termios.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>

@@ -88,8 +88,8 @@ std::int16_t rxlEvaluateExpression(RxlHandle, const char* expression, char* buff
 std::int16_t rxlSetStatus(RxlHandle, std::int16_t a1, std::int16_t a2, std::int16_t a3, std::int32_t value,
                           const char* text, int flag) {
     current().journal.push_back("status " + std::to_string(a1) + " " + std::to_string(a2) + " " +
-                             std::to_string(a3) + " " + std::to_string(value) + " " + text + " " +
-                             std::to_string(flag));
+                                std::to_string(a3) + " " + std::to_string(value) + " " + text + " " +
+                                std::to_string(flag));
     return current().writeResult;
 }
 
@@ -98,11 +98,13 @@ std::int16_t rxlSetAnalog(RxlHandle, std::int16_t a1, std::int16_t a2, std::int1
     char number[64];
     std::snprintf(number, sizeof number, "%.9g", static_cast<double>(value));
     current().journal.push_back("analog " + std::to_string(a1) + " " + std::to_string(a2) + " " +
-                             std::to_string(a3) + " " + number + " " + text);
+                                std::to_string(a3) + " " + number + " " + text);
     return current().writeResult;
 }
 
-void rxlDisconnect(RxlHandle handle) { current().journal.push_back("rxlDisconnect " + std::to_string(handle)); }
+void rxlDisconnect(RxlHandle handle) {
+    current().journal.push_back("rxlDisconnect " + std::to_string(handle));
+}
 
 int cdlPmonLocalRegisterProcess(int, char**, HostEvent* readyEvent, HostEvent* stopEvent) {
     current().journal.push_back("register");
@@ -123,7 +125,7 @@ CdlHandle cdlConnect(const char* machineName, int, char* errorText, int errorSiz
 int cdlFileGet(CdlHandle, const char* remotePath, const char* localName, int timeoutMs, int, int,
                char* errorText, int errorSize) {
     current().journal.push_back(std::string("cdlFileGet ") + remotePath + " " + localName + " " +
-                             std::to_string(timeoutMs));
+                                std::to_string(timeoutMs));
     if (!current().fileFetched) {
         copyText(errorText, errorSize, current().fetchError);
         return 0;
@@ -147,12 +149,12 @@ int strac_SetServerState(ServerTraceRecord* record, int state) {
     return 1;
 }
 
-#define FAKE_CHANNEL(name, tag)                                     \
-    void name(const char* fmt, ...) {                               \
-        va_list args;                                               \
-        va_start(args, fmt);                                        \
-        current().journal.push_back(tag + format(fmt, args));          \
-        va_end(args);                                               \
+#define FAKE_CHANNEL(name, tag)                               \
+    void name(const char* fmt, ...) {                         \
+        va_list args;                                         \
+        va_start(args, fmt);                                  \
+        current().journal.push_back(tag + format(fmt, args)); \
+        va_end(args);                                         \
     }
 FAKE_CHANNEL(d_printf, std::string("d:"))
 FAKE_CHANNEL(m_printf, std::string("m:"))
@@ -163,7 +165,9 @@ FAKE_CHANNEL(e_printf, std::string("e:"))
 
 namespace host {
 
-void setErrorMode(unsigned mode) { fakehost::current().journal.push_back("setErrorMode " + std::to_string(mode)); }
+void setErrorMode(unsigned mode) {
+    fakehost::current().journal.push_back("setErrorMode " + std::to_string(mode));
+}
 std::uint32_t currentProcessId() { return 4321; }
 std::string executablePath() { return fakehost::current().executable; }
 std::string_view executablePathSeparators() { return "/"; }
@@ -177,7 +181,8 @@ WaitResult waitEvent(HostEvent event, int milliseconds) {
     auto& h = fakehost::current();
     if (event != kStop) h.journal.push_back("wait on a wrong event");
     // A wait shorter than the poll ends at a slot boundary; none may be longer.
-    if (milliseconds < 1 || milliseconds > 100) h.journal.push_back("wait of " + std::to_string(milliseconds));
+    if (milliseconds < 1 || milliseconds > 100)
+        h.journal.push_back("wait of " + std::to_string(milliseconds));
     h.waitsAsked.push_back(milliseconds);
     h.nowMs += std::min<std::int64_t>(h.waitAdvanceMs, milliseconds);
     if (h.waitFails) return WaitResult::failed;
@@ -222,7 +227,9 @@ void serviceCycleEnds(std::int64_t nextSlotTime) {
     fakehost::current().service.push_back("ends " + std::to_string(nextSlotTime));
 }
 void serviceStopping() { fakehost::current().service.push_back("stopping"); }
-void writeStandardOutput(std::string_view text) { fakehost::current().journal.push_back("stdout:" + std::string(text)); }
+void writeStandardOutput(std::string_view text) {
+    fakehost::current().journal.push_back("stdout:" + std::string(text));
+}
 
 namespace {
 class FakeFile : public LocalFile {

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-static_assert(sizeof("Ж") == 2, "tests/support/Texts.h: compile with the gateway's code page (link test_texts)");
+static_assert(sizeof("Ж") == 2,
+              "tests/support/Texts.h: compile with the gateway's code page (link test_texts)");
 
 namespace quillon::testing::texts {
 
@@ -24,7 +25,8 @@ inline constexpr std::string_view kPeriodTooShort =
     "Период запуска не может быть меньше 1 сек. Запрос будет выполнен один раз\n";
 inline constexpr std::string_view kEndByKey = "Задача завершена по нажатию клавиши\n";
 inline constexpr std::string_view kEndByRequest = "Задача завершена по внешнему требованию\n";
-inline constexpr std::string_view kEndShortPeriod = "Задача завершена, так как заданный период исполнения < 1 сек.\n";
+inline constexpr std::string_view kEndShortPeriod =
+    "Задача завершена, так как заданный период исполнения < 1 сек.\n";
 
 // The cycle: each statement's echo, its failure prefixes and the reopening of
 // a lost database.

@@ -81,7 +81,9 @@ namespace fakeodbc {
 
 void reset() { state() = State(); }
 
-void failNextConnect(std::vector<DiagRecord> records) { state().connectFailures.push_back(std::move(records)); }
+void failNextConnect(std::vector<DiagRecord> records) {
+    state().connectFailures.push_back(std::move(records));
+}
 
 void connectNextWithoutConnection() { ++state().connectsWithoutConnection; }
 
@@ -193,7 +195,8 @@ SQLRETURN SQL_API SQLDisconnect(SQLHDBC ConnectionHandle) {
     // As the SQLite driver does.
     if (connection->inTransaction) return fail(*connection, "25000", "incomplete transaction");
     // The driver manager frees the statements of a connection it disconnects.
-    std::erase_if(state().handles, [connection](const auto& entry) { return entry.second->parent == connection; });
+    std::erase_if(state().handles,
+                  [connection](const auto& entry) { return entry.second->parent == connection; });
     connection->connected = false;
     return SQL_SUCCESS;
 }
@@ -215,7 +218,8 @@ SQLRETURN SQL_API SQLExecDirect(SQLHSTMT StatementHandle, SQLCHAR* StatementText
     if (StatementText == nullptr) return fail(*statement, "HY009", "Invalid use of null pointer");
     const char* text = reinterpret_cast<const char*>(StatementText);
     State& s = state();
-    s.executed.emplace_back(text, TextLength == SQL_NTS ? std::strlen(text) : static_cast<std::size_t>(TextLength));
+    s.executed.emplace_back(text,
+                            TextLength == SQL_NTS ? std::strlen(text) : static_cast<std::size_t>(TextLength));
     if (s.executed.back() == "BEGIN") statement->parent->inTransaction = true;
     fakeodbc::Outcome outcome;
     if (!s.outcomes.empty()) {
@@ -264,7 +268,8 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber
     Handle* statement = use(StatementHandle, SQL_HANDLE_STMT);
     if (statement == nullptr) return SQL_INVALID_HANDLE;
     const fakeodbc::Outcome& outcome = statement->outcome;
-    if (!statement->cursorOpen || statement->row < 0 || statement->row >= static_cast<int>(outcome.rows.size())) {
+    if (!statement->cursorOpen || statement->row < 0 ||
+        statement->row >= static_cast<int>(outcome.rows.size())) {
         return fail(*statement, "24000", "Invalid cursor state");
     }
     if (statement->row == outcome.badAllocAtRow) throw std::bad_alloc();
@@ -316,9 +321,11 @@ SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT HandleType, SQLHANDLE raw, SQLSMALLI
     if (RecNumber < 1) return SQL_ERROR;
     if (static_cast<std::size_t>(RecNumber) > records.size()) return SQL_NO_DATA;
     const fakeodbc::DiagRecord& record = records[static_cast<std::size_t>(RecNumber) - 1];
-    if (Sqlstate != nullptr) giveText(record.state.substr(0, 5), Sqlstate, 6, static_cast<SQLSMALLINT*>(nullptr));
+    if (Sqlstate != nullptr)
+        giveText(record.state.substr(0, 5), Sqlstate, 6, static_cast<SQLSMALLINT*>(nullptr));
     if (NativeError != nullptr) *NativeError = record.native;
-    return giveText(record.message, MessageText, BufferLength, TextLength) ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+    return giveText(record.message, MessageText, BufferLength, TextLength) ? SQL_SUCCESS_WITH_INFO
+                                                                           : SQL_SUCCESS;
 }
 
 SQLRETURN SQL_API SQLGetDiagField(SQLSMALLINT HandleType, SQLHANDLE raw, SQLSMALLINT RecNumber,
@@ -329,7 +336,8 @@ SQLRETURN SQL_API SQLGetDiagField(SQLSMALLINT HandleType, SQLHANDLE raw, SQLSMAL
     const auto& records = found->second->diagnostics;
     if (RecNumber < 1) return SQL_ERROR;
     if (static_cast<std::size_t>(RecNumber) > records.size()) return SQL_NO_DATA;
-    if (DiagIdentifier != SQL_DIAG_CLASS_ORIGIN && DiagIdentifier != SQL_DIAG_SUBCLASS_ORIGIN) return SQL_ERROR;
+    if (DiagIdentifier != SQL_DIAG_CLASS_ORIGIN && DiagIdentifier != SQL_DIAG_SUBCLASS_ORIGIN)
+        return SQL_ERROR;
     return giveText("ISO 9075", DiagInfo, BufferLength, StringLength) ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
 }
 

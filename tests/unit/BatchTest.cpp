@@ -74,8 +74,10 @@ TEST_F(Batch, OrdinaryFailureGoesOnWithTheNextStatement) {
     EXPECT_EQ(journal,
               "d:Executing SQL: \nINSERT INTO t VALUES ('a\n\n"
               "e:ExecERR: [drv] syntax error near %s\n\n"
-              "e:" + stateLine(kSyntax) + "\n"
-              "d:Executing SQL: \nb')\n\n");
+              "e:" +
+                  stateLine(kSyntax) +
+                  "\n"
+                  "d:Executing SQL: \nb')\n\n");
     EXPECT_EQ(fakeodbc::connects(), 1);
 }
 
@@ -84,11 +86,13 @@ TEST_F(Batch, LostLinkReopensAndRunsTheStatementOnceMore) {
     EXPECT_EQ(cycle("INSERT A; INSERT B"),
               "d:Executing SQL: \nINSERT A\n\n"
               "e:ExecERR: [drv] link lost\n\n"
-              "e:" + stateLine(kLinkLost) + "\n"
-              "m:Closing database\n\n"
-              "m:Re-opening database\n\n"
-              "d:Executing SQL: \nINSERT A\n\n"
-              "d:Executing SQL: \nINSERT B\n\n");
+              "e:" +
+                  stateLine(kLinkLost) +
+                  "\n"
+                  "m:Closing database\n\n"
+                  "m:Re-opening database\n\n"
+                  "d:Executing SQL: \nINSERT A\n\n"
+                  "d:Executing SQL: \nINSERT B\n\n");
     EXPECT_EQ(fakeodbc::executed(), (std::vector<std::string>{"INSERT A", "INSERT A", "INSERT B"}));
     EXPECT_EQ(fakeodbc::connects(), 2);
 }
@@ -105,9 +109,11 @@ TEST_F(Batch, ReopenWarnsAsStartUpDoesWhenReadOnlyIsNotKept) {
     EXPECT_EQ(journalFrom("m:Установлено соединение").substr(0, startUp.size()), startUp);
     EXPECT_EQ(journalFrom("m:Re-opening"),
               "m:Re-opening database\n\n"
-              "d:Executing SQL: \nINSERT A\n\n" + warning + "\n"
-              "d:Задача завершена, так как заданный период исполнения < 1 сек.\n\n"
-              "rxlDisconnect 7\n");
+              "d:Executing SQL: \nINSERT A\n\n" +
+                  warning +
+                  "\n"
+                  "d:Задача завершена, так как заданный период исполнения < 1 сек.\n\n"
+                  "rxlDisconnect 7\n");
 }
 
 TEST_F(Batch, LostLinkTwiceGivesTheStatementUp) {
@@ -117,9 +123,11 @@ TEST_F(Batch, LostLinkTwiceGivesTheStatementUp) {
     EXPECT_EQ(journal.substr(journal.find("d:Executing SQL: \nINSERT A\n\ne:ExecERR", 10)),
               "d:Executing SQL: \nINSERT A\n\n"
               "e:ExecERR: [drv] link lost\n\n"
-              "e:" + stateLine(kLinkLost) + "\n"
-              "m:Closing database\n\n"
-              "d:Executing SQL: \nINSERT B\n\n");
+              "e:" +
+                  stateLine(kLinkLost) +
+                  "\n"
+                  "m:Closing database\n\n"
+                  "d:Executing SQL: \nINSERT B\n\n");
     EXPECT_EQ(fakeodbc::executed(), (std::vector<std::string>{"INSERT A", "INSERT A", "INSERT B"}));
     EXPECT_EQ(fakeodbc::connects(), 3);
 }
@@ -184,14 +192,16 @@ TEST_F(Batch, ErrorWithoutRecords) {
 }
 
 TEST_F(Batch, RowsAreMappedToTelemetry) {
-    fakeodbc::pushOutcome(rows({
-        {"#TT", "1", "2", "3", "2.5"},
-        {"#TC", "65537", "0x10", "010", "-2.7", "extra", std::nullopt},
-        {"#TC", "1", "08", "1", "1"},       // 08 reads as 0: only echoed
-        {"#tc", "0", "1", "1", "1e3"},      // kind tags are case-sensitive
-        {"#TT", "99999999999", "1", "1", "3,5"},
-        {std::nullopt, "1", "1", "1", "%s%n"},
-    }, 7));
+    fakeodbc::pushOutcome(rows(
+        {
+            {"#TT", "1", "2", "3", "2.5"},
+            {"#TC", "65537", "0x10", "010", "-2.7", "extra", std::nullopt},
+            {"#TC", "1", "08", "1", "1"},   // 08 reads as 0: only echoed
+            {"#tc", "0", "1", "1", "1e3"},  // kind tags are case-sensitive
+            {"#TT", "99999999999", "1", "1", "3,5"},
+            {std::nullopt, "1", "1", "1", "%s%n"},
+        },
+        7));
     EXPECT_EQ(cycle("select * from t"),
               "d:Executing SQL: \nselect * from t\n\n"
               "console:\n#TT 1 2 3 2.5   \n\n"
@@ -220,8 +230,8 @@ TEST_F(Batch, RefusedWritesAreReportedAsErrors) {
 TEST_F(Batch, ShortRowsAndEmptyResults) {
     fakeodbc::pushOutcome(rows({{"#TT", "1", "1", "1"}}, 4));  // value 0.0 is sent
     fakeodbc::pushOutcome(rows({{"#TT", "1", "1"}}, 3));       // address 3 missing: echoed only
-    fakeodbc::pushOutcome(rows({}));                            // no rows: nothing at all
-    fakeodbc::pushOutcome(rows({}, 0));                         // no result set at all
+    fakeodbc::pushOutcome(rows({}));                           // no rows: nothing at all
+    fakeodbc::pushOutcome(rows({}, 0));                        // no result set at all
     std::string journal = cycle("SELECT a;SELECT b;SELECT c;{call d}");
     EXPECT_EQ(journal,
               "d:Executing SQL: \nSELECT a\n\n"
@@ -245,8 +255,10 @@ TEST_F(Batch, LinkLostWhileRowsAreReadStartsTheQueryAgainWithinABound) {
     }
     cycle("SELECT 1; INSERT B");
     auto& host = fakehost::current();
-    EXPECT_EQ(host.entries("m:Re-opening database").size(), static_cast<std::size_t>(kMaxReopensPerStatement));
-    EXPECT_EQ(host.entries("m:Closing database").size(), static_cast<std::size_t>(kMaxReopensPerStatement + 1));
+    EXPECT_EQ(host.entries("m:Re-opening database").size(),
+              static_cast<std::size_t>(kMaxReopensPerStatement));
+    EXPECT_EQ(host.entries("m:Closing database").size(),
+              static_cast<std::size_t>(kMaxReopensPerStatement + 1));
     // The first row reached the TM server once per run: the rows before a loss are written again.
     EXPECT_EQ(host.entries("analog 1 1 1 1").size(), static_cast<std::size_t>(kMaxReopensPerStatement + 1));
     EXPECT_EQ(fakeodbc::executed().back(), "INSERT B");

@@ -13,12 +13,36 @@ namespace {
 
 TEST(NumberTest, ValueTexts) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"12.5", true},   {"-7", true},     {"+3", true},      {"1e3", true},     {"2.5E-3", true},
-        {".5", true},     {"5.", true},     {" 12.5\n", true}, {"\t\v\f\r 0 ", true}, {"1E+10", true},
-        {"12,5", false},  {"12abc", false}, {"1;2", false},    {"abc", false},    {"", false},
-        {" \t\n", false}, {"1e", false},    {".", false},      {"+", false},      {"-.e5", false},
-        {"1.2.3", false}, {"1 2", false},   {"++1", false},    {"1e5.5", false},  {"0x10", false},
-        {"inf", false},   {"nan", false},   {"1'000", false},  {"'5'", false},    {"1e+", false},
+        {"12.5", true},
+        {"-7", true},
+        {"+3", true},
+        {"1e3", true},
+        {"2.5E-3", true},
+        {".5", true},
+        {"5.", true},
+        {" 12.5\n", true},
+        {"\t\v\f\r 0 ", true},
+        {"1E+10", true},
+        {"12,5", false},
+        {"12abc", false},
+        {"1;2", false},
+        {"abc", false},
+        {"", false},
+        {" \t\n", false},
+        {"1e", false},
+        {".", false},
+        {"+", false},
+        {"-.e5", false},
+        {"1.2.3", false},
+        {"1 2", false},
+        {"++1", false},
+        {"1e5.5", false},
+        {"0x10", false},
+        {"inf", false},
+        {"nan", false},
+        {"1'000", false},
+        {"'5'", false},
+        {"1e+", false},
         {std::string("5\0", 2), false},
     };
     for (const auto& [text, passes] : cases) EXPECT_EQ(isDecimalNumber(text), passes) << "[" << text << "]";
@@ -101,9 +125,14 @@ TEST(Expansion, BatchIsBuiltAnew) {
 TEST(Expansion, ServerValues) {
     auto& host = fakehost::reset();
     host.values = {
-        {"good", {1, "12.5"}},     {"blanks", {1, " 7 \n"}}, {"comma", {1, "12,5"}},
-        {"failed", {0, "12"}},     {"two", {2, "12"}},       {"empty", {1, ""}},
-        {"long", {1, std::string(300, '9')}},                {"neg", {-1, "1"}},
+        {"good", {1, "12.5"}},
+        {"blanks", {1, " 7 \n"}},
+        {"comma", {1, "12,5"}},
+        {"failed", {0, "12"}},
+        {"two", {2, "12"}},
+        {"empty", {1, ""}},
+        {"long", {1, std::string(300, '9')}},
+        {"neg", {-1, "1"}},
     };
     char buffer[256];
     auto value = [&](const char* expression) { return std::string(evaluateOnServer(7, expression, buffer)); };

@@ -13,8 +13,8 @@ namespace texts = testing::texts;
 
 // A day's whole seconds, in milliseconds.
 constexpr std::int64_t at(int hours, int minutes, int seconds, int milliseconds = 0) {
-    return 1'700'000'000'000LL / 86'400'000 * 86'400'000 +
-           ((hours * 60 + minutes) * 60 + seconds) * 1000LL + milliseconds;
+    return 1'700'000'000'000LL / 86'400'000 * 86'400'000 + ((hours * 60 + minutes) * 60 + seconds) * 1000LL +
+           milliseconds;
 }
 
 struct Schedule {
@@ -34,7 +34,8 @@ Schedule simulate(const std::string& periodOption, std::int64_t startMs, std::in
     Schedule schedule;
     host.onEvaluate = [&](const std::string&) {
         schedule.cycleStartsMs.push_back(fakehost::current().nowMs);
-        if (duringCycle) duringCycle(fakehost::current().nowMs, static_cast<int>(schedule.cycleStartsMs.size()));
+        if (duringCycle)
+            duringCycle(fakehost::current().nowMs, static_cast<int>(schedule.cycleStartsMs.size()));
     };
     runTask({"PIPE", periodOption});
     schedule.channels = host.channels();
@@ -104,8 +105,9 @@ TEST(RunLoop, OffsetFiveRunsSixSkips) {
         if (cycle == 1) now = at(10, 2, 5);
         if (cycle == 2) now = at(10, 3, 6);
     });
-    EXPECT_EQ(seconds(s.cycleStartsMs), (std::vector<std::int64_t>{at(10, 1, 0) / 1000, at(10, 2, 5) / 1000,
-                                                                   at(10, 4, 0) / 1000, at(10, 5, 0) / 1000}));
+    EXPECT_EQ(seconds(s.cycleStartsMs),
+              (std::vector<std::int64_t>{at(10, 1, 0) / 1000, at(10, 2, 5) / 1000, at(10, 4, 0) / 1000,
+                                         at(10, 5, 0) / 1000}));
 }
 
 TEST(RunLoop, OverrunningCycleWithAShortPeriodRunsNextAtOnce) {
@@ -131,8 +133,7 @@ TEST(RunLoop, PeriodBelowOneRunsASingleCycle) {
     for (const char* option : {"-p0", "-p-5"}) {
         Schedule s = simulate(option, at(10, 0, 33, 300), INT64_MAX);
         EXPECT_EQ(s.cycleStartsMs, (std::vector<std::int64_t>{at(10, 0, 33, 400)})) << option;
-        EXPECT_NE(s.channels.find("|d:" + std::string(texts::kEndShortPeriod) + "|"),
-                  std::string::npos);
+        EXPECT_NE(s.channels.find("|d:" + std::string(texts::kEndShortPeriod) + "|"), std::string::npos);
     }
     // A stop already there at the first poll ends the task before any cycle.
     Schedule stopped = simulate("-p0", at(10, 0, 0), 0);

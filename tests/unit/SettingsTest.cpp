@@ -38,13 +38,25 @@ struct PeriodCase {
 
 TEST(Settings, PeriodOption) {
     const std::vector<PeriodCase> cases = {
-        {{"P", "-p30"}, 30},        {{"P", "-P30"}, 30},         {{"P", "/p30"}, 30},
-        {{"P", "/P30"}, 30},        {{"P", "-p", "30"}, 0},      {{"P", "-p"}, 0},
-        {{"P", "-pabc"}, 0},        {{"P", "-p0"}, 0},           {{"P", "-p-5"}, -5},
-        {{"P", "-p10s"}, 10},       {{"P", "-p 45"}, 45},        {{"P", "-period=5"}, 0},
-        {{"P", "-p+7"}, 7},         {{"P", "-p5", "-p9"}, 9},    {{"P"}, 60},
-        {{"P", "-p99999999999"}, 2147483647},                    {{"P", "-p-99999999999"}, -2147483647 - 1},
-        {{"P", "-p2147483647"}, 2147483647},                     {{"P", "p30"}, 60},
+        {{"P", "-p30"}, 30},
+        {{"P", "-P30"}, 30},
+        {{"P", "/p30"}, 30},
+        {{"P", "/P30"}, 30},
+        {{"P", "-p", "30"}, 0},
+        {{"P", "-p"}, 0},
+        {{"P", "-pabc"}, 0},
+        {{"P", "-p0"}, 0},
+        {{"P", "-p-5"}, -5},
+        {{"P", "-p10s"}, 10},
+        {{"P", "-p 45"}, 45},
+        {{"P", "-period=5"}, 0},
+        {{"P", "-p+7"}, 7},
+        {{"P", "-p5", "-p9"}, 9},
+        {{"P"}, 60},
+        {{"P", "-p99999999999"}, 2147483647},
+        {{"P", "-p-99999999999"}, -2147483647 - 1},
+        {{"P", "-p2147483647"}, 2147483647},
+        {{"P", "p30"}, 60},
     };
     for (const auto& c : cases) {
         Parsed parsed = parse(c.arguments);
@@ -59,7 +71,8 @@ TEST(Settings, ConnectionStringAndReadOnly) {
     EXPECT_EQ(parse({"P", "-d"}).settings.connectString, "");
     EXPECT_EQ(parse({"P", "-dDSN=Plant"}).settings.connectString, "DSN=Plant");
     EXPECT_EQ(parse({"P", "/DDSN=A;UID=x", "-dDSN=B"}).settings.connectString, "DSN=B");
-    for (const char* on : {"-ro", "/RO", "-rox", "/rO"}) EXPECT_TRUE(parse({"P", on}).settings.readOnly) << on;
+    for (const char* on : {"-ro", "/RO", "-rox", "/rO"})
+        EXPECT_TRUE(parse({"P", on}).settings.readOnly) << on;
     for (const char* off : {"-r", "ro", "\\ro"}) EXPECT_FALSE(parse({"P", off}).settings.readOnly) << off;
     // The later test of "-r..." never shadows "-d" or "-p".
     EXPECT_EQ(parse({"P", "-ro", "-p5"}).settings.period, 5);
@@ -93,17 +106,23 @@ TEST(Settings, Names) {
 
 TEST(Settings, DefaultTemplateFileName) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/usr/bin/Quillon.exe", "_QUILLON.CFG"}, {"plant.gw.exe", "_PLANT.GW.CFG"},
-        {"/x/a.exe.exe", "_A.CFG.CFG"},          {"/usr/local/bin/quillon", "_QUILLON"},
-        {"/x/y/QUILLON.Exe", "_QUILLON.CFG"},   {"/x/.exe", "_.CFG"},
-        {"/x/a.exex", "_A.CFGX"},               {"/x/a.eexe", "_A.EEXE"},
+        {"/usr/bin/Quillon.exe", "_QUILLON.CFG"},
+        {"plant.gw.exe", "_PLANT.GW.CFG"},
+        {"/x/a.exe.exe", "_A.CFG.CFG"},
+        {"/usr/local/bin/quillon", "_QUILLON"},
+        {"/x/y/QUILLON.Exe", "_QUILLON.CFG"},
+        {"/x/.exe", "_.CFG"},
+        {"/x/a.exex", "_A.CFGX"},
+        {"/x/a.eexe", "_A.EEXE"},
     };
-    for (const auto& [path, expected] : cases) EXPECT_EQ(defaultTemplateFileName(path, "/"), expected) << path;
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(defaultTemplateFileName(path, "/"), expected) << path;
 
     // Where a system also separates folders with '\\' and names drives, each
     // separator ends a folder; where it does not, '\\' is part of the name.
     const std::vector<std::pair<std::string, std::string>> windowsCases = {
-        {"Z:\\plant\\bin\\quillon.exe", "_QUILLON.CFG"}, {"C:/x\\y/Gw.EXE", "_GW.CFG"},
+        {"Z:\\plant\\bin\\quillon.exe", "_QUILLON.CFG"},
+        {"C:/x\\y/Gw.EXE", "_GW.CFG"},
         {"\\\\host\\share\\a.exe", "_A.CFG"},
     };
     for (const auto& [path, expected] : windowsCases) {

@@ -21,8 +21,9 @@ protected:
 
 TEST_F(Startup, NoArgumentGivesTheUsageTextAlone) {
     EXPECT_EQ(runTask({}), 0);
-    EXPECT_EQ(journalFrom(""),
-              "stdout:Vantorel ODBC gateway\nUsage:\tQuillon.exe pipe_name [\\\\machine_name] <list_of_args>\n\n");
+    EXPECT_EQ(
+        journalFrom(""),
+        "stdout:Vantorel ODBC gateway\nUsage:\tQuillon.exe pipe_name [\\\\machine_name] <list_of_args>\n\n");
 }
 
 TEST_F(Startup, SuccessfulStartUpInOrder) {
@@ -77,7 +78,8 @@ TEST_F(Startup, TemplateFailuresEndBeforeTheOptions) {
     const std::vector<Case> cases = {
         {false, true, "", "e:Не удалось присоединиться с серверу конфигурации на компьютере 'HOST'"},
         {true, false, "No such file or directory",
-         "e:Не удалось получить файл TM_SERVER\\PIPE1\\T.SQL на компьютере 'HOST' (No such file or directory)!\n"},
+         "e:Не удалось получить файл TM_SERVER\\PIPE1\\T.SQL на компьютере 'HOST' (No such file or "
+         "directory)!\n"},
         {true, false, "", "e:Не удалось получить файл TM_SERVER\\PIPE1\\T.SQL на компьютере 'HOST' ()!\n"},
     };
     for (const auto& c : cases) {
@@ -93,8 +95,8 @@ TEST_F(Startup, TemplateFailuresEndBeforeTheOptions) {
         // A failed fetch is reported while the configuration server is still
         // connected, and the connection is given up after the message.
         if (c.connects) {
-            EXPECT_EQ(journalFrom("cdlFileGet"),
-                      "cdlFileGet TM_SERVER\\PIPE1\\T.SQL lastquery.sql 60000\n" + c.message + "\ncdlDisconnect\nunlock\n");
+            EXPECT_EQ(journalFrom("cdlFileGet"), "cdlFileGet TM_SERVER\\PIPE1\\T.SQL lastquery.sql 60000\n" +
+                                                     c.message + "\ncdlDisconnect\nunlock\n");
         }
     }
 }
@@ -153,7 +155,8 @@ TEST_F(Startup, TelemetryServerUnreachable) {
     host->connected = 0;
     EXPECT_EQ(runTask({"PIPE1"}), 0);
     EXPECT_EQ(journalFrom("rxlConnect"),
-              "rxlConnect . PIPE1 <ODBC>\nrxlIsConnected 7\ne:Невозможно соединиться с ТМ-сервером\n\nrxlDisconnect 7\n");
+              "rxlConnect . PIPE1 <ODBC>\nrxlIsConnected 7\ne:Невозможно соединиться с "
+              "ТМ-сервером\n\nrxlDisconnect 7\n");
     EXPECT_EQ(fakeodbc::connects(), 0);
 
     SetUp();

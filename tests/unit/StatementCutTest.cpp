@@ -22,11 +22,12 @@ TEST(StatementCut, Pieces) {
 
 TEST(StatementCut, QueryStatements) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"SELECT 1", true},   {"select 1", true}, {"SeLeCt", true},    {"SELECT", true},
-        {"{CALL p}", true},   {"{call p}", true}, {"{CALL", true},     {"{cAlL", true},
-        {"SELEC", false},     {"{ CALL p}", false}, {"(SELECT 1)", false}, {"WITH x AS (SELECT 1) SELECT 1", false},
-        {"EXEC p", false},    {"-- c\nSELECT 1", false}, {"SELECTED", true}, {"INSERT INTO t", false},
-        {"{CAL", false},
+        {"SELECT 1", true},       {"select 1", true},        {"SeLeCt", true},
+        {"SELECT", true},         {"{CALL p}", true},        {"{call p}", true},
+        {"{CALL", true},          {"{cAlL", true},           {"SELEC", false},
+        {"{ CALL p}", false},     {"(SELECT 1)", false},     {"WITH x AS (SELECT 1) SELECT 1", false},
+        {"EXEC p", false},        {"-- c\nSELECT 1", false}, {"SELECTED", true},
+        {"INSERT INTO t", false}, {"{CAL", false},
     };
     for (const auto& [statement, query] : cases) EXPECT_EQ(isQueryStatement(statement), query) << statement;
 }

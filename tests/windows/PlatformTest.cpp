@@ -13,10 +13,12 @@ namespace {
 
 TEST(StorePath, PlainNamesPassJoinedBeneathTheStore) {
     std::string why;
-    EXPECT_EQ(platform::storeRelativePath("TM_SERVER\\PLANT\\_QUILLON.CFG", why), "TM_SERVER\\PLANT\\_QUILLON.CFG");
+    EXPECT_EQ(platform::storeRelativePath("TM_SERVER\\PLANT\\_QUILLON.CFG", why),
+              "TM_SERVER\\PLANT\\_QUILLON.CFG");
     // Names that only look like devices or steps are plain names.
     for (const char* name : {"CONSOLE", "nul_x", "COM10", "LPT", "a..b", ".hidden", "x.sql", "Отчёт.sql"}) {
-        EXPECT_EQ(platform::storeRelativePath(std::string("A\\") + name, why), std::string("A\\") + name) << name;
+        EXPECT_EQ(platform::storeRelativePath(std::string("A\\") + name, why), std::string("A\\") + name)
+            << name;
     }
 }
 

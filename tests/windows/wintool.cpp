@@ -6,8 +6,8 @@
 //                                    127.0.0.1:PORT (the Linux tmserver); prints
 //                                    "listening" once the pipe exists
 //   wintool crash                    dies of an access violation
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <cstdio>
@@ -67,7 +67,8 @@ int pipeRelay(const char* name, int port) {
     std::wstring path = L"\\\\.\\pipe\\" + wide(name);
     bool announced = false;
     for (;;) {
-        HANDLE pipe = ::CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+        HANDLE pipe = ::CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
+                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                                          PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
         if (pipe == INVALID_HANDLE_VALUE) return 3;
         if (!announced) {
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
         *nowhere = 1;
         return 0;
     }
-    std::fprintf(stderr, "usage: wintool set-event NAME | wait-event NAME MS | pipe-relay PIPE PORT | crash\n");
+    std::fprintf(stderr,
+                 "usage: wintool set-event NAME | wait-event NAME MS | pipe-relay PIPE PORT | crash\n");
     return 2;
 }

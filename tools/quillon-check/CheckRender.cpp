@@ -18,30 +18,21 @@ std::string hexByte(const char* prefix, unsigned char c) {
 
 const char* stateName(State state) {
     switch (state) {
-        case State::listed:
-            return "listed";
-        case State::ran:
-            return "ran";
-        case State::failed:
-            return "failed";
-        case State::refused:
-            return "refused";
-        case State::notRun:
-            return "not run";
+    case State::listed: return "listed";
+    case State::ran: return "ran";
+    case State::failed: return "failed";
+    case State::refused: return "refused";
+    case State::notRun: return "not run";
     }
     return "";
 }
 
 const char* outcomeName(Outcome outcome) {
     switch (outcome) {
-        case Outcome::status:
-            return "status";
-        case Outcome::analog:
-            return "analog";
-        case Outcome::invalidAddress:
-            return "skipped";
-        case Outcome::otherKindTag:
-            return "skipped";
+    case Outcome::status: return "status";
+    case Outcome::analog: return "analog";
+    case Outcome::invalidAddress: return "skipped";
+    case Outcome::otherKindTag: return "skipped";
     }
     return "";
 }
@@ -133,26 +124,16 @@ std::string jsonString(std::string_view text) {
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F)
-                    out += hexByte("\\u00", byte);
-                else
-                    out.push_back(c);
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7F)
+                out += hexByte("\\u00", byte);
+            else
+                out.push_back(c);
         }
     }
     return out;

@@ -13,15 +13,12 @@ std::string FieldRecord::reason() const {
 std::string RowRecord::sentValue() const {
     char text[64];
     switch (outcome) {
-        case Outcome::status:
-            std::snprintf(text, sizeof text, "%d", sentStatus);
-            return text;
-        // Nine significant digits name every single-precision number exactly.
-        case Outcome::analog:
-            std::snprintf(text, sizeof text, "%.9g", static_cast<double>(sentAnalog));
-            return text;
-        default:
-            return {};
+    case Outcome::status: std::snprintf(text, sizeof text, "%d", sentStatus); return text;
+    // Nine significant digits name every single-precision number exactly.
+    case Outcome::analog:
+        std::snprintf(text, sizeof text, "%.9g", static_cast<double>(sentAnalog));
+        return text;
+    default: return {};
     }
 }
 

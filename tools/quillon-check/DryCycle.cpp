@@ -92,23 +92,12 @@ RowRecord readRow(ResultSet& rows) {
     for (std::int16_t column = 0; column < columns; ++column) {
         std::string text = rows.columnText(column);
         switch (column) {
-            case 0:
-                row.kindTag = text;
-                break;
-            case 1:
-                row.address[0] = toAddressNumber(text);
-                break;
-            case 2:
-                row.address[1] = toAddressNumber(text);
-                break;
-            case 3:
-                row.address[2] = toAddressNumber(text);
-                break;
-            case 4:
-                row.value = toValue(text);
-                break;
-            default:
-                break;
+        case 0: row.kindTag = text; break;
+        case 1: row.address[0] = toAddressNumber(text); break;
+        case 2: row.address[1] = toAddressNumber(text); break;
+        case 3: row.address[2] = toAddressNumber(text); break;
+        case 4: row.value = toValue(text); break;
+        default: break;
         }
         row.columns.push_back(std::move(text));
     }

@@ -134,18 +134,17 @@ std::optional<std::string> namesTableWithoutTransactions(std::string_view statem
 
 std::string rollbackLimits(Backend backend) {
     switch (backend) {
-        case Backend::sqlite:
-            return "SQLite rolls back every statement, DDL included; transaction control is refused.";
-        case Backend::postgresql:
-            return "PostgreSQL rolls back every statement, DDL included, but not the sequence values "
-                   "taken (serial columns move on); transaction control is refused, and a failed "
-                   "statement is undone alone.";
-        case Backend::mysqlFamily:
-            return "MariaDB and MySQL commit DDL and some other statements implicitly, so those are "
-                   "refused (temporary tables aside); tables of engines without transactions (MyISAM, "
-                   "Aria) and AUTO_INCREMENT counters are not rolled back.";
-        case Backend::other:
-            break;
+    case Backend::sqlite:
+        return "SQLite rolls back every statement, DDL included; transaction control is refused.";
+    case Backend::postgresql:
+        return "PostgreSQL rolls back every statement, DDL included, but not the sequence values "
+               "taken (serial columns move on); transaction control is refused, and a failed "
+               "statement is undone alone.";
+    case Backend::mysqlFamily:
+        return "MariaDB and MySQL commit DDL and some other statements implicitly, so those are "
+               "refused (temporary tables aside); tables of engines without transactions (MyISAM, "
+               "Aria) and AUTO_INCREMENT counters are not rolled back.";
+    case Backend::other: break;
     }
     return "An unknown database: DDL, procedure calls and transaction control are refused, as "
            "on a database that commits them implicitly.";

@@ -6,8 +6,8 @@
 namespace tmserver {
 
 Faults operator|(const Faults& left, const Faults& right) {
-    return Faults{left.refuse || right.refuse,         left.failEval || right.failEval,
-                  left.failWrites || right.failWrites, left.silent || right.silent,
+    return Faults{left.refuse || right.refuse,           left.failEval || right.failEval,
+                  left.failWrites || right.failWrites,   left.silent || right.silent,
                   left.extraAnswer || right.extraAnswer, left.wrongIdentity || right.wrongIdentity,
                   std::max(left.lateMs, right.lateMs)};
 }
@@ -15,7 +15,8 @@ Faults operator|(const Faults& left, const Faults& right) {
 bool parseMilliseconds(std::string_view text, int& milliseconds) {
     int value = -1;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 3'600'000) return false;
+    if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 3'600'000)
+        return false;
     milliseconds = value;
     return true;
 }

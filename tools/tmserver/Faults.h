@@ -23,8 +23,8 @@ struct Faults {
 Faults operator|(const Faults& left, const Faults& right);
 
 // The faults named in a control file text: one word a line (refuse, fail-eval, fail-writes,
-// silent, extra-answer, wrong-identity, "late-answer MS"); blanks around a word, blank lines and lines starting with '#' are ignored. Every
-// other word is added to `unknown` and otherwise ignored.
+// silent, extra-answer, wrong-identity, "late-answer MS"); blanks around a word, blank lines and lines
+// starting with '#' are ignored. Every other word is added to `unknown` and otherwise ignored.
 Faults parseControl(std::string_view text, std::vector<std::string>& unknown);
 
 // Reads a number of milliseconds from 0 to one hour; false when `text` is none.

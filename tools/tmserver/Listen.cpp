@@ -43,10 +43,11 @@ void makeFolder(const std::string& folder) {
     // Parents first, one component at a time, so that a fresh test folder needs no setup.
     for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
         std::string part = folder.substr(0, slash);
-        if (!part.empty() && ::mkdir(part.c_str(), platform::kPipeFolderMode) != 0 && errno != EEXIST) throw systemError(part);
+        if (!part.empty() && ::mkdir(part.c_str(), platform::kPipeFolderMode) != 0 && errno != EEXIST)
+            throw systemError(part);
         if (slash == std::string::npos) break;
     }
-    struct stat info{};
+    struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) throw systemError(folder);
     if (!S_ISDIR(info.st_mode)) throw SystemError(folder + ": not a folder");
 }
@@ -57,7 +58,7 @@ void applyOwnership(const std::string& path, const std::string& group, int mode)
         auto [end, error] = std::from_chars(group.data(), group.data() + group.size(), gid);
         if (error != std::errc() || end != group.data() + group.size()) {
             struct group* found = nullptr;
-            struct group entry{};
+            struct group entry {};
             std::vector<char> buffer(16384);
             if (::getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
                 throw SystemError(group + ": no such group");
@@ -72,7 +73,7 @@ void applyOwnership(const std::string& path, const std::string& group, int mode)
 UnixListener::UnixListener(const std::string& folder, const std::string& pipeName)
     : path_(folder + "/" + pipeName) {
     sockaddr_un address = unixAddress(path_);
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path_.c_str(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode)) throw SystemError(path_ + ": exists and is not a socket");
         if (answers(address)) throw SystemError(path_ + ": another server listens there");
@@ -97,7 +98,7 @@ UnixListener::UnixListener(const std::string& folder, const std::string& pipeNam
 UnixListener::~UnixListener() {
     if (path_.empty() || !fd_) return;  // moved from
     // Remove only our own file: a second server may have taken the name meanwhile.
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
         ::unlink(path_.c_str());
     }
@@ -126,7 +127,8 @@ TcpListener listenTcp(std::uint16_t port) {
 }
 
 Fd acceptClient(int listenFd) {
-    int fd = retryOnInterrupt([&] { return ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+    int fd =
+        retryOnInterrupt([&] { return ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
     if (fd >= 0) return Fd(fd);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return Fd();
     throw systemError("accept");

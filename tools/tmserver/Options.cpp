@@ -18,8 +18,10 @@ int parsePort(std::string_view text) {
 int parseMode(std::string_view name, std::string_view text) {
     int mode = -1;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mode, 8);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || mode < 0 || mode > 07777) {
-        throw UsageError(std::string(name) + " needs an octal mode from 0 to 7777, not \"" + std::string(text) + "\"");
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || mode < 0 ||
+        mode > 07777) {
+        throw UsageError(std::string(name) + " needs an octal mode from 0 to 7777, not \"" +
+                         std::string(text) + "\"");
     }
     return mode;
 }

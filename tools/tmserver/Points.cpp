@@ -47,9 +47,7 @@ std::string printed(double value) {
     return buffer;
 }
 
-bool blank(std::string_view line) {
-    return line.find_first_not_of(" \t") == std::string_view::npos;
-}
+bool blank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
 
 }  // namespace
 
@@ -77,8 +75,7 @@ std::string unescapeField(std::string_view field) {
             i += 2;
             break;
         }
-        default:
-            throw PointsError(std::string("unknown escape \\") + field[i]);
+        default: throw PointsError(std::string("unknown escape \\") + field[i]);
         }
     }
     return out;
@@ -123,7 +120,8 @@ PointsTable::Point PointsTable::parseValue(std::string_view raw, double now) {
         if (!(wave.period > 0)) throw PointsError("=wave needs a period above 0");
         point.kind = wave;
     } else if (name == "ramp") {
-        if (parts.size() != 3 && parts.size() != 5) throw PointsError("=ramp needs START STEP_PER_S [MIN MAX]");
+        if (parts.size() != 3 && parts.size() != 5)
+            throw PointsError("=ramp needs START STEP_PER_S [MIN MAX]");
         Ramp ramp{number(parts[1]), number(parts[2]), now, parts.size() == 5, 0, 0};
         if (ramp.wraps) {
             ramp.min = number(parts[3]);

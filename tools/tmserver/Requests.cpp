@@ -38,13 +38,13 @@ Outcome answerRequest(const wire::Message& request, PointsTable& points, const F
     wire::HelloOffer hello;
     switch (request.opcode) {
     case wire::kHello:
-        if (protocol == 1) hello.name = request.text;
-        else hello = wire::readHello(request.text);
+        if (protocol == 1)
+            hello.name = request.text;
+        else
+            hello = wire::readHello(request.text);
         entry = "HELLO " + logText(hello.name);
         break;
-    case wire::kEvaluate:
-        entry = "EVAL " + logText(request.text);
-        break;
+    case wire::kEvaluate: entry = "EVAL " + logText(request.text); break;
     case wire::kStatus:
         entry = "STATUS " + addressWords(request) + " " + std::to_string(request.status) + " " +
                 std::to_string(request.flag) + " " + logText(request.text);
@@ -102,8 +102,8 @@ Outcome answerRequest(const wire::Message& request, PointsTable& points, const F
 
 }  // namespace
 
-Outcome answer(const wire::Message& request, PointsTable& points, const Faults& faults, Log& log,
-               double now, int protocol) {
+Outcome answer(const wire::Message& request, PointsTable& points, const Faults& faults, Log& log, double now,
+               int protocol) {
     Outcome outcome = answerRequest(request, points, faults, log, now, protocol);
     if (outcome.reply) outcome.reply->identity = request.identity + (faults.wrongIdentity ? 1 : 0);
     return outcome;

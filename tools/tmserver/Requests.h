@@ -23,7 +23,7 @@ struct Outcome {
 // when the client offers it and 1 otherwise; with `protocol` 1 the hello is read as a server
 // of version 1 reads it (the whole text is the name) and answered likewise; with `protocol`
 // 2 a hello without the offer is refused. A reply carries the request's identity.
-Outcome answer(const wire::Message& request, PointsTable& points, const Faults& faults, Log& log,
-               double now, int protocol = 0);
+Outcome answer(const wire::Message& request, PointsTable& points, const Faults& faults, Log& log, double now,
+               int protocol = 0);
 
 }  // namespace tmserver

@@ -25,12 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 struct Client {
     Fd fd;
-    std::string in;        // bytes read and not yet taken as a request
-    std::string out;       // reply bytes not yet sent
-    bool closing = false;  // close once `out` is sent
-    bool dead = false;     // close now
-    int version = 1;       // the protocol version agreed in the hello
-    std::string stale;     // under extra-answer: the last answer, to be sent once more
+    std::string in;              // bytes read and not yet taken as a request
+    std::string out;             // reply bytes not yet sent
+    bool closing = false;        // close once `out` is sent
+    bool dead = false;           // close now
+    int version = 1;             // the protocol version agreed in the hello
+    std::string stale;           // under extra-answer: the last answer, to be sent once more
     Clock::time_point sendAt{};  // under late-answer: `out` waits until then
 };
 
@@ -83,7 +83,8 @@ public:
                 watch(client.fd.get(), reading ? POLLIN : POLLOUT, &client);
                 if (held) {
                     auto wait = std::chrono::ceil<std::chrono::milliseconds>(client.sendAt - now).count();
-                    timeout = timeout < 0 ? static_cast<int>(wait) : std::min(timeout, static_cast<int>(wait));
+                    timeout =
+                        timeout < 0 ? static_cast<int>(wait) : std::min(timeout, static_cast<int>(wait));
                 }
             }
             if (retryOnInterrupt([&] { return ::poll(polled.data(), polled.size(), timeout); }) < 0) {
@@ -151,7 +152,8 @@ private:
     // the one before has gone out.
     void serve(Client& client) {
         while (!client.dead && !client.closing && client.out.empty() && client.in.size() >= 4) {
-            std::uint32_t length = wire::decodeLength(reinterpret_cast<const unsigned char*>(client.in.data()));
+            std::uint32_t length =
+                wire::decodeLength(reinterpret_cast<const unsigned char*>(client.in.data()));
             if (length > wire::kMaxBody) {
                 log_.line("ERROR body of " + std::to_string(length) + " bytes is over 1 MiB");
                 client.dead = true;
@@ -175,13 +177,15 @@ private:
             if (outcome.reply) {
                 std::string frame = wire::encode(*outcome.reply, client.version);
                 if (faults.extraAnswer && !hello) {
-                    if (!client.stale.empty()) log_.line("EXTRA " + std::to_string(client.stale.size()) + " bytes");
+                    if (!client.stale.empty())
+                        log_.line("EXTRA " + std::to_string(client.stale.size()) + " bytes");
                     client.out = client.stale + frame;
                     client.stale = frame;
                 } else {
                     client.out = frame;
                 }
-                if (faults.lateMs > 0 && !hello) client.sendAt = Clock::now() + std::chrono::milliseconds(faults.lateMs);
+                if (faults.lateMs > 0 && !hello)
+                    client.sendAt = Clock::now() + std::chrono::milliseconds(faults.lateMs);
             }
             if (outcome.version > 0) client.version = outcome.version;
             client.closing = outcome.close;
@@ -215,17 +219,10 @@ private:
             log_.line(std::string("STOP ") + signalName(number));
             stop_ = true;
             break;
-        case SIGHUP:
-            reloadPoints();
-            break;
-        case SIGUSR1:
-            readControl();
-            break;
-        case SIGUSR2:
-            dump();
-            break;
-        default:
-            break;
+        case SIGHUP: reloadPoints(); break;
+        case SIGUSR1: readControl(); break;
+        case SIGUSR2: dump(); break;
+        default: break;
         }
     }
 

@@ -35,9 +35,8 @@ std::optional<std::string> readFileIfAny(const std::string& path) {
 void writeFileAtomically(const std::string& path, std::string_view content) {
     std::string temporary = path + ".tmp" + std::to_string(::getpid());
     {
-        Fd fd(retryOnInterrupt([&] {
-            return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        }));
+        Fd fd(retryOnInterrupt(
+            [&] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }));
         if (!fd) throw systemError(temporary);
         if (!writeAll(fd.get(), content)) {
             int code = errno;
