@@ -9,6 +9,7 @@
 
 #include "database/DatabaseSession.h"
 #include "fake_odbc.h"
+#include "tests/support/Texts.h"
 
 namespace quillon {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using fakeodbc::DiagRecord;
 using fakeodbc::Outcome;
 
-class SessionFake : public testing::Test {
+class SessionFake : public ::testing::Test {
 protected:
     void SetUp() override { fakeodbc::reset(); }
     // Checked after the test body, when every session and result set is gone.
@@ -136,7 +137,7 @@ TEST_F(SessionFake, FailedOrEmptyConnectLeavesTheSessionClosed) {
         session.open("DSN=fake", false);
         ADD_FAILURE() << "an open without a connection did not fail";
     } catch (const DatabaseError& error) {
-        EXPECT_EQ(error.messageText(), "The driver gave no connection\n");
+        EXPECT_EQ(error.messageText(), testing::texts::kNoConnection);
         EXPECT_EQ(error.stateText(), "");
     }
     EXPECT_FALSE(session.isOpen());

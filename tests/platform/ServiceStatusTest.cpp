@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/ServiceStatus.h"
+#include "tests/support/Texts.h"
 
 namespace {
 
 using host::CycleStep;
 using platform::ServiceStatus;
 using platform::WatchdogRule;
+namespace texts = quillon::testing::texts;
 
 // 2026-12-30 15:31:00 UTC and the minute after it.
 constexpr std::int64_t kSlot = 1798644660;
@@ -19,7 +21,7 @@ void steps(ServiceStatus& status, std::initializer_list<CycleStep> list) {
 
 TEST(ServiceStatus, ACycleGivesItsCountsItsTimesAndTheNextSlot) {
     ServiceStatus status;
-    EXPECT_EQ(status.text(), "No cycle yet");
+    EXPECT_EQ(status.text(), texts::kNoCycleYet);
     status.cycleBegins(kSlot, kSlot * 1000 + 120, 5000);
     EXPECT_EQ(status.text(), "Cycle 15:31:00 UTC running");
     steps(status,
@@ -68,12 +70,13 @@ TEST(ServiceStatus, ALostTmServerIsToldOnceAndForgottenAtItsNextAnswer) {
     ServiceStatus status;
     auto first = status.telemetryLost("no answer in time", kSlot * 1000);
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, "TM server lost since 15:31:00 UTC, last error: no answer in time | No cycle yet");
+    EXPECT_EQ(*first, "TM server lost since 15:31:00 UTC, last error: no answer in time | " +
+                          std::string(texts::kNoCycleYet));
     EXPECT_FALSE(status.telemetryLost("the connection broke", (kSlot + 1) * 1000));
-    EXPECT_EQ(status.text(),
-              "TM server lost since 15:31:00 UTC, last error: the connection broke | No cycle yet");
+    EXPECT_EQ(status.text(), "TM server lost since 15:31:00 UTC, last error: the connection broke | " +
+                                 std::string(texts::kNoCycleYet));
     status.telemetryAnswered();
-    EXPECT_EQ(status.text(), "No cycle yet");
+    EXPECT_EQ(status.text(), texts::kNoCycleYet);
 }
 
 TEST(StatusLine, IsOneShortLineOfUtf8) {

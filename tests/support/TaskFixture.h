@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_odbc.h"
@@ -29,6 +30,22 @@ inline std::string journalFrom(const std::string& from) {
         if (on) text += entry + "\n";
     }
     return text;
+}
+
+// A journal entry of a text on a channel ("d", "m", "e"), made of `parts` in
+// turn: as the journal holds it, for journalFrom and entries.
+template <typename... Parts>
+std::string entry(std::string_view channel, const Parts&... parts) {
+    std::string text(channel);
+    text += ':';
+    (text.append(std::string_view(parts)), ...);
+    return text;
+}
+
+// The same entry as journalFrom shows it, on a line of its own.
+template <typename... Parts>
+std::string line(std::string_view channel, const Parts&... parts) {
+    return entry(channel, parts...) + "\n";
 }
 
 }  // namespace quillon::testing

@@ -1,6 +1,7 @@
 // The operator texts that the C++ tests pin, each spelled once. They are the
 // gateway's own and come out byte for byte as below: a test that finds one
-// changed finds a changed message, not a changed test.
+// changed finds a changed message, not a changed test. A text that the gateway
+// keeps as a constant of its own is taken from there.
 //
 // The Russian texts are code page 1251 byte strings, as the gateway writes
 // them: link the target `test_texts`, which compiles the test in that code page.
@@ -8,6 +9,8 @@
 
 #include <string>
 #include <string_view>
+
+#include "common/OperatorTexts.h"
 
 static_assert(sizeof("Ж") == 2,
               "tests/support/Texts.h: compile with the gateway's code page (link test_texts)");
@@ -35,8 +38,8 @@ inline constexpr std::string_view kExecError = "ExecERR: ";
 inline constexpr std::string_view kReopenError = "ReopenERR: ";
 inline constexpr std::string_view kClosingDatabase = "Closing database\n";
 inline constexpr std::string_view kReopeningDatabase = "Re-opening database\n";
-// Without a line end: the gateway writes it so.
-inline constexpr std::string_view kOutOfMemory = "Не хватает памяти для исполнения функции";
+// The gateway's own constant, without a line end: the gateway writes it so.
+inline const std::string_view kOutOfMemory = kOutOfMemoryText;
 inline constexpr std::string_view kUnknownCycleException = "An unknown exception ended the cycle";
 // The end of a row's line on the debug channel: taken, or refused by the TM server.
 inline constexpr std::string_view kRowTaken = " OK\n";
@@ -46,6 +49,9 @@ inline constexpr std::string_view kRowRefused = " !!Ошибка!!\n";
 inline std::string executingSql(std::string_view statement) {
     return std::string(kExecutingSql).append(statement).append("\n");
 }
+
+// The open of a database whose driver returned success and no connection.
+inline constexpr std::string_view kNoConnection = "The driver gave no connection\n";
 
 // The service manager's status line before the first cycle has ended.
 inline constexpr std::string_view kNoCycleYet = "No cycle yet";

@@ -4,17 +4,24 @@
 
 #include "database/StatementBatch.h"
 #include "tests/support/TaskFixture.h"
+#include "tests/support/Texts.h"
 
 namespace quillon {
 namespace {
 
 using fakeodbc::DiagRecord;
 using fakeodbc::Outcome;
+using testing::entry;
 using testing::journalFrom;
+using testing::line;
 using testing::runTask;
+namespace texts = testing::texts;
 
 const DiagRecord kLinkLost{"08S01", 26, "[drv] link lost"};
 const DiagRecord kSyntax{"42000", 1, "[drv] syntax error near %s"};
+
+// The echo of one statement as journalFrom shows it.
+std::string executing(std::string_view statement) { return line("d", texts::executingSql(statement)); }
 
 // The state line that the session builds for one record of the fake driver manager.
 std::string stateLine(const DiagRecord& record) {
@@ -41,8 +48,8 @@ Outcome rows(std::vector<std::vector<std::optional<std::string>>> data, int colu
 std::string cycle(const std::string& batchTemplate) {
     fakehost::current().templateText = batchTemplate;
     runTask({"PIPE", "-p0"});
-    std::string text = journalFrom("d:Executing SQL");
-    text.erase(text.find("d:Задача завершена, так как"));
+    std::string text = journalFrom(entry("d", texts::kExecutingSql));
+    text.erase(text.find(entry("d", texts::kEndShortPeriod)));
     return text;
 }
 
@@ -57,42 +64,32 @@ protected:
 
 TEST_F(Batch, CutTrimAndSkipEmptyPieces) {
     EXPECT_EQ(cycle(";  INSERT A ;\n \t;;\r\n  UPDATE B\n  x  ; \n"),
-              "d:Executing SQL: \nINSERT A\n\nd:Executing SQL: \nUPDATE B\n  x\n\n");
+              executing("INSERT A") + executing("UPDATE B\n  x"));
     EXPECT_EQ(fakeodbc::executed(), (std::vector<std::string>{"INSERT A", "UPDATE B\n  x"}));
 }
 
 TEST_F(Batch, EmptyBatchTouchesNothing) {
     fakehost::current().templateText = " ;\n; ";
     runTask({"PIPE", "-p0"});
-    EXPECT_TRUE(fakehost::current().entries("d:Executing").empty());
+    EXPECT_TRUE(fakehost::current().entries(entry("d", texts::kExecutingSql)).empty());
     EXPECT_TRUE(fakeodbc::executed().empty());
 }
 
 TEST_F(Batch, OrdinaryFailureGoesOnWithTheNextStatement) {
     fakeodbc::pushOutcome(failing({kSyntax}));
     std::string journal = cycle("INSERT INTO t VALUES ('a;b')");
-    EXPECT_EQ(journal,
-              "d:Executing SQL: \nINSERT INTO t VALUES ('a\n\n"
-              "e:ExecERR: [drv] syntax error near %s\n\n"
-              "e:" +
-                  stateLine(kSyntax) +
-                  "\n"
-                  "d:Executing SQL: \nb')\n\n");
+    EXPECT_EQ(journal, executing("INSERT INTO t VALUES ('a") +
+                           line("e", texts::kExecError, "[drv] syntax error near %s\n") +
+                           line("e", stateLine(kSyntax)) + executing("b')"));
     EXPECT_EQ(fakeodbc::connects(), 1);
 }
 
 TEST_F(Batch, LostLinkReopensAndRunsTheStatementOnceMore) {
     fakeodbc::pushOutcome(failing({kLinkLost}));
     EXPECT_EQ(cycle("INSERT A; INSERT B"),
-              "d:Executing SQL: \nINSERT A\n\n"
-              "e:ExecERR: [drv] link lost\n\n"
-              "e:" +
-                  stateLine(kLinkLost) +
-                  "\n"
-                  "m:Closing database\n\n"
-                  "m:Re-opening database\n\n"
-                  "d:Executing SQL: \nINSERT A\n\n"
-                  "d:Executing SQL: \nINSERT B\n\n");
+              executing("INSERT A") + line("e", texts::kExecError, "[drv] link lost\n") +
+                  line("e", stateLine(kLinkLost)) + line("m", texts::kClosingDatabase) +
+                  line("m", texts::kReopeningDatabase) + executing("INSERT A") + executing("INSERT B"));
     EXPECT_EQ(fakeodbc::executed(), (std::vector<std::string>{"INSERT A", "INSERT A", "INSERT B"}));
     EXPECT_EQ(fakeodbc::connects(), 2);
 }
@@ -102,32 +99,22 @@ TEST_F(Batch, ReopenWarnsAsStartUpDoesWhenReadOnlyIsNotKept) {
     fakeodbc::pushOutcome(failing({kLinkLost}));
     fakehost::current().templateText = "INSERT A";
     runTask({"PIPE", "-p0", "-ro"});
-    const std::string warning =
-        "e:Драйвер базы данных не принял режим только для чтения: соединение открыто и для записи\n";
-    const std::string startUp = "m:Установлено соединение с ТМ-сервером\n\n" + warning +
-                                "\nm:Соединение с ODBC-базой данных установлено\n\n";
-    EXPECT_EQ(journalFrom("m:Установлено соединение").substr(0, startUp.size()), startUp);
-    EXPECT_EQ(journalFrom("m:Re-opening"),
-              "m:Re-opening database\n\n"
-              "d:Executing SQL: \nINSERT A\n\n" +
-                  warning +
-                  "\n"
-                  "d:Задача завершена, так как заданный период исполнения < 1 сек.\n\n"
-                  "rxlDisconnect 7\n");
+    const std::string warning = line("e", texts::kReadOnlyRefused);
+    const std::string startUp = line("m", texts::kTmConnected) + warning + line("m", texts::kDatabaseOpen);
+    EXPECT_EQ(journalFrom(entry("m", texts::kTmConnected)).substr(0, startUp.size()), startUp);
+    EXPECT_EQ(journalFrom(entry("m", texts::kReopeningDatabase)),
+              line("m", texts::kReopeningDatabase) + executing("INSERT A") + warning +
+                  line("d", texts::kEndShortPeriod) + "rxlDisconnect 7\n");
 }
 
 TEST_F(Batch, LostLinkTwiceGivesTheStatementUp) {
     fakeodbc::pushOutcome(failing({kLinkLost}));
     fakeodbc::pushOutcome(failing({kLinkLost}));
     std::string journal = cycle("INSERT A; INSERT B");
-    EXPECT_EQ(journal.substr(journal.find("d:Executing SQL: \nINSERT A\n\ne:ExecERR", 10)),
-              "d:Executing SQL: \nINSERT A\n\n"
-              "e:ExecERR: [drv] link lost\n\n"
-              "e:" +
-                  stateLine(kLinkLost) +
-                  "\n"
-                  "m:Closing database\n\n"
-                  "d:Executing SQL: \nINSERT B\n\n");
+    const std::string lastTry = executing("INSERT A") + line("e", texts::kExecError, "[drv] link lost\n");
+    EXPECT_EQ(journal.substr(journal.find(lastTry, 10)), lastTry + line("e", stateLine(kLinkLost)) +
+                                                             line("m", texts::kClosingDatabase) +
+                                                             executing("INSERT B"));
     EXPECT_EQ(fakeodbc::executed(), (std::vector<std::string>{"INSERT A", "INSERT A", "INSERT B"}));
     EXPECT_EQ(fakeodbc::connects(), 3);
 }
@@ -141,7 +128,7 @@ TEST_F(Batch, LostLinkFoundInAnyRecordOrByADeadConnection) {
         SetUp();
         fakeodbc::pushOutcome(outcome);
         cycle("INSERT A");
-        EXPECT_EQ(fakehost::current().entries("m:Re-opening database").size(), 1u);
+        EXPECT_EQ(fakehost::current().entries(entry("m", texts::kReopeningDatabase)).size(), 1u);
         EXPECT_EQ(fakeodbc::executed().size(), 2u);
     }
 }
@@ -155,12 +142,10 @@ TEST_F(Batch, FailedReopenDropsTheRestOfTheBatch) {
     };
     fakehost::current().templateText = "INSERT %X%; INSERT B";
     runTask({"PIPE", "-p0"});
-    EXPECT_EQ(journalFrom("m:Re-opening"),
-              "m:Re-opening database\n\n"
-              "d:Executing SQL: \nINSERT 1\n\n"
-              "e:ReopenERR: [drv] server down\n\n"
-              "d:Задача завершена, так как заданный период исполнения < 1 сек.\n\n"
-              "rxlDisconnect 7\n");
+    EXPECT_EQ(journalFrom(entry("m", texts::kReopeningDatabase)),
+              line("m", texts::kReopeningDatabase) + executing("INSERT 1") +
+                  line("e", texts::kReopenError, "[drv] server down\n") + line("d", texts::kEndShortPeriod) +
+                  "rxlDisconnect 7\n");
     EXPECT_EQ(fakeodbc::executed(), std::vector<std::string>{"INSERT 1"});
 }
 
@@ -179,7 +164,7 @@ TEST_F(Batch, ALibraryThatThrowsOutsideAStatementEndsOnlyItsCycle) {
     EXPECT_EQ(evaluations, 3);
     EXPECT_EQ(host.entries("e:").size(), 2u);
     EXPECT_NE(host.channels().find("e:a library gave up\n"), std::string::npos) << host.channels();
-    EXPECT_NE(host.channels().find("e:An unknown exception ended the cycle\n"), std::string::npos);
+    EXPECT_NE(host.channels().find(line("e", texts::kUnknownCycleException)), std::string::npos);
     EXPECT_EQ(fakeodbc::executed(), std::vector<std::string>{"INSERT 1"});
 }
 
@@ -188,7 +173,7 @@ TEST_F(Batch, ErrorWithoutRecords) {
     outcome.failWithoutRecords = true;
     fakeodbc::pushOutcome(outcome);
     EXPECT_EQ(cycle("INSERT A;INSERT B"),
-              "d:Executing SQL: \nINSERT A\n\ne:ExecERR: \ne:\nd:Executing SQL: \nINSERT B\n\n");
+              executing("INSERT A") + line("e", texts::kExecError) + line("e") + executing("INSERT B"));
 }
 
 TEST_F(Batch, RowsAreMappedToTelemetry) {
@@ -202,28 +187,27 @@ TEST_F(Batch, RowsAreMappedToTelemetry) {
             {std::nullopt, "1", "1", "1", "%s%n"},
         },
         7));
-    EXPECT_EQ(cycle("select * from t"),
-              "d:Executing SQL: \nselect * from t\n\n"
-              "console:\n#TT 1 2 3 2.5   \n\n"
-              "analog 1 2 3 2.5 N/A\n"
-              "d:#TT\t1\t2\t3\t2.5 OK\n\n"
-              "console:*\n#TC 65537 0x10 010 -2.7 extra  \n\n"
-              "status 1 16 8 -2 N/A 0\n"
-              "d:#TC\t65537\t16\t8\t-2.7 OK\n\n"
-              "console:*\n#TC 1 08 1 1   \n\n#tc 0 1 1 1e3   \n\n"
-              "d:#tc\t0\t1\t1\t1000 !!Ошибка!!\n\n"
-              "console:\n#TT 99999999999 1 1 3,5   \n\n"
-              "analog -1 1 1 3 N/A\n"
-              "d:#TT\t2147483647\t1\t1\t3 OK\n\n"
-              "console:*\n 1 1 1 %s%n   \n\n"
-              "d:\t1\t1\t1\t0 !!Ошибка!!\n\n");
+    EXPECT_EQ(cycle("select * from t"), executing("select * from t") +
+                                            "console:\n#TT 1 2 3 2.5   \n\n"
+                                            "analog 1 2 3 2.5 N/A\n" +
+                                            line("d", "#TT\t1\t2\t3\t2.5", texts::kRowTaken) +
+                                            "console:*\n#TC 65537 0x10 010 -2.7 extra  \n\n"
+                                            "status 1 16 8 -2 N/A 0\n" +
+                                            line("d", "#TC\t65537\t16\t8\t-2.7", texts::kRowTaken) +
+                                            "console:*\n#TC 1 08 1 1   \n\n#tc 0 1 1 1e3   \n\n" +
+                                            line("d", "#tc\t0\t1\t1\t1000", texts::kRowRefused) +
+                                            "console:\n#TT 99999999999 1 1 3,5   \n\n"
+                                            "analog -1 1 1 3 N/A\n" +
+                                            line("d", "#TT\t2147483647\t1\t1\t3", texts::kRowTaken) +
+                                            "console:*\n 1 1 1 %s%n   \n\n" +
+                                            line("d", "\t1\t1\t1\t0", texts::kRowRefused));
 }
 
 TEST_F(Batch, RefusedWritesAreReportedAsErrors) {
     fakehost::current().writeResult = 0;
     fakeodbc::pushOutcome(rows({{"#TT", "1", "1", "1", "4"}}));
     std::string journal = cycle("SELECT 1");
-    EXPECT_NE(journal.find("d:#TT\t1\t1\t1\t4 !!Ошибка!!\n"), std::string::npos);
+    EXPECT_NE(journal.find(entry("d", "#TT\t1\t1\t1\t4", texts::kRowRefused)), std::string::npos);
     EXPECT_EQ(journal.find("console:*"), std::string::npos);
 }
 
@@ -233,16 +217,12 @@ TEST_F(Batch, ShortRowsAndEmptyResults) {
     fakeodbc::pushOutcome(rows({}));                           // no rows: nothing at all
     fakeodbc::pushOutcome(rows({}, 0));                        // no result set at all
     std::string journal = cycle("SELECT a;SELECT b;SELECT c;{call d}");
-    EXPECT_EQ(journal,
-              "d:Executing SQL: \nSELECT a\n\n"
-              "console:\n#TT 1 1 1 \n\n"
-              "analog 1 1 1 0 N/A\n"
-              "d:#TT\t1\t1\t1\t0 OK\n\n"
-              "console:*\n"
-              "d:Executing SQL: \nSELECT b\n\n"
-              "console:\n#TT 1 1 \n\n"
-              "d:Executing SQL: \nSELECT c\n\n"
-              "d:Executing SQL: \n{call d}\n\n");
+    EXPECT_EQ(journal, executing("SELECT a") +
+                           "console:\n#TT 1 1 1 \n\n"
+                           "analog 1 1 1 0 N/A\n" +
+                           line("d", "#TT\t1\t1\t1\t0", texts::kRowTaken) + "console:*\n" +
+                           executing("SELECT b") + "console:\n#TT 1 1 \n\n" + executing("SELECT c") +
+                           executing("{call d}"));
 }
 
 TEST_F(Batch, LinkLostWhileRowsAreReadStartsTheQueryAgainWithinABound) {
@@ -255,9 +235,9 @@ TEST_F(Batch, LinkLostWhileRowsAreReadStartsTheQueryAgainWithinABound) {
     }
     cycle("SELECT 1; INSERT B");
     auto& host = fakehost::current();
-    EXPECT_EQ(host.entries("m:Re-opening database").size(),
+    EXPECT_EQ(host.entries(entry("m", texts::kReopeningDatabase)).size(),
               static_cast<std::size_t>(kMaxReopensPerStatement));
-    EXPECT_EQ(host.entries("m:Closing database").size(),
+    EXPECT_EQ(host.entries(entry("m", texts::kClosingDatabase)).size(),
               static_cast<std::size_t>(kMaxReopensPerStatement + 1));
     // The first row reached the TM server once per run: the rows before a loss are written again.
     EXPECT_EQ(host.entries("analog 1 1 1 1").size(), static_cast<std::size_t>(kMaxReopensPerStatement + 1));
@@ -269,7 +249,7 @@ TEST_F(Batch, MemoryRunningOutWhileRowsAreRead) {
     outcome.badAllocAtRow = 1;
     fakeodbc::pushOutcome(outcome);
     std::string journal = cycle("SELECT 1; INSERT B");
-    EXPECT_NE(journal.find("e:Не хватает памяти для исполнения функции\nd:Executing SQL: \nINSERT B\n"),
+    EXPECT_NE(journal.find(line("e", texts::kOutOfMemory) + entry("d", texts::executingSql("INSERT B"))),
               std::string::npos);
     EXPECT_EQ(fakehost::current().entries("analog").size(), 1u);
     EXPECT_EQ(fakeodbc::connects(), 1);

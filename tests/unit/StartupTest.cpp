@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TaskFixture.h"
+#include "tests/support/Texts.h"
 
 namespace quillon {
 namespace {
 
+using testing::entry;
 using testing::journalFrom;
+using testing::line;
 using testing::runTask;
+namespace texts = testing::texts;
 
 class Startup : public ::testing::Test {
 protected:
@@ -38,18 +42,16 @@ TEST_F(Startup, SuccessfulStartUpInOrder) {
               "cdlDisconnect\n"
               "delete lastquery.sql\n"
               "unlock\n"
-              "m:Используется файл с SQL-запросом: '_QUILLON'\n\n"
-              "d:Период запуска не может быть меньше 1 сек. Запрос будет выполнен один раз\n\n"
-              "rxlConnect . PIPE1 <ODBC>\n"
-              "rxlIsConnected 7\n"
-              "m:Установлено соединение с ТМ-сервером\n\n"
-              "m:Соединение с ODBC-базой данных установлено\n\n"
-              "m:Период исполнения: 0 сек.\n\n"
-              "strac_AllocServer <ODBC> Шлюз MERID<->ODBC\n"
-              "strac_SetServerState 1\n"
-              "ready\n"
-              "d:Задача завершена по внешнему требованию\n\n"
-              "rxlDisconnect 7\n");
+              "m:Используется файл с SQL-запросом: '_QUILLON'\n\n" +
+                  line("d", texts::kPeriodTooShort) +
+                  "rxlConnect . PIPE1 <ODBC>\n"
+                  "rxlIsConnected 7\n" +
+                  line("m", texts::kTmConnected) + line("m", texts::kDatabaseOpen) +
+                  "m:Период исполнения: 0 сек.\n\n"
+                  "strac_AllocServer <ODBC> Шлюз MERID<->ODBC\n"
+                  "strac_SetServerState 1\n"
+                  "ready\n" +
+                  line("d", texts::kEndByRequest) + "rxlDisconnect 7\n");
     EXPECT_EQ(fakeodbc::connects(), 1);
     EXPECT_EQ(fakeodbc::liveHandles(), 0);
 }
@@ -57,7 +59,7 @@ TEST_F(Startup, SuccessfulStartUpInOrder) {
 TEST_F(Startup, NullStopEventEndsAtOnce) {
     host->makeStopEvent = false;
     EXPECT_EQ(runTask({"PIPE1"}), 0);
-    EXPECT_EQ(journalFrom(""), "setErrorMode 1\nregister\ne:Cannot create stop event!\n\n");
+    EXPECT_EQ(journalFrom(""), "setErrorMode 1\nregister\n" + line("e", texts::kNoStopEvent));
     EXPECT_EQ(fakeodbc::connects(), 0);
 }
 
@@ -66,7 +68,7 @@ TEST_F(Startup, NullReadyEventIsNoFailure) {
     EXPECT_EQ(runTask({"PIPE1", "-p5"}), 0);
     EXPECT_TRUE(host->entries("ready").empty());
     EXPECT_EQ(host->entries("strac_SetServerState 1").size(), 1u);
-    EXPECT_EQ(host->entries("d:Задача завершена по внешнему требованию").size(), 1u);
+    EXPECT_EQ(host->entries(entry("d", texts::kEndByRequest)).size(), 1u);
 }
 
 TEST_F(Startup, TemplateFailuresEndBeforeTheOptions) {
@@ -154,9 +156,8 @@ TEST_F(Startup, TemplateIsReadUpToItsFirstNul) {
 TEST_F(Startup, TelemetryServerUnreachable) {
     host->connected = 0;
     EXPECT_EQ(runTask({"PIPE1"}), 0);
-    EXPECT_EQ(journalFrom("rxlConnect"),
-              "rxlConnect . PIPE1 <ODBC>\nrxlIsConnected 7\ne:Невозможно соединиться с "
-              "ТМ-сервером\n\nrxlDisconnect 7\n");
+    EXPECT_EQ(journalFrom("rxlConnect"), "rxlConnect . PIPE1 <ODBC>\nrxlIsConnected 7\n" +
+                                             line("e", texts::kTmUnreachable) + "rxlDisconnect 7\n");
     EXPECT_EQ(fakeodbc::connects(), 0);
 
     SetUp();
@@ -168,17 +169,16 @@ TEST_F(Startup, TelemetryServerUnreachable) {
 TEST_F(Startup, DatabaseOpenFails) {
     fakeodbc::failNextConnect({{"08001", 101, "[drv] could not connect: 100% gone"}});
     EXPECT_EQ(runTask({"PIPE1"}), 0);
-    EXPECT_EQ(journalFrom("m:Установлено"),
-              "m:Установлено соединение с ТМ-сервером\n\n"
-              "e:[drv] could not connect: 100% gone\n\n"
-              "rxlDisconnect 7\n");
+    EXPECT_EQ(journalFrom(entry("m", texts::kTmConnected)),
+              line("m", texts::kTmConnected) + line("e", "[drv] could not connect: 100% gone\n") +
+                  "rxlDisconnect 7\n");
     EXPECT_EQ(fakeodbc::liveHandles(), 0);
 }
 
 TEST_F(Startup, StopAlreadySignalledStillCompletesStartUp) {
     EXPECT_EQ(runTask({"PIPE1"}), 0);
     EXPECT_EQ(host->entries("ready").size(), 1u);
-    EXPECT_EQ(journalFrom("ready"), "ready\nd:Задача завершена по внешнему требованию\n\nrxlDisconnect 7\n");
+    EXPECT_EQ(journalFrom("ready"), "ready\n" + line("d", texts::kEndByRequest) + "rxlDisconnect 7\n");
 }
 
 }  // namespace
