@@ -227,9 +227,11 @@ class TerminalTest(plant.PlantTestCase):
     def test_key_waiting_at_first_poll_ends_before_any_cycle(self):
         self.world.start_tmserver({"A": "1"})
         self.world.write_template("SELECT %A%")
-        p = self.world.start_quillon(["PIPE", "-p0"], on_pty=True)
+        # Typed before the start, and taken in by the terminal before the task
+        # starts: a key written while the task starts could still be on its way
+        # through the kernel when the task first looks.
+        p = self.world.start_quillon(["PIPE", "-p0"], on_pty=True, typed_before_start=b"k")
         before = p.initial_terminal_attrs
-        p.press_key(b"k")
         self.assertEqual(p.wait_exit(60), 0)
         self.assertTrue(p.stderr.endswith(MSG_END_KEY), p.stderr)
         self.assertNotIn(texts.EXECUTING, p.stderr)

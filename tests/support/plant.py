@@ -30,7 +30,7 @@ What a test has at hand (self.world is the Plant):
     db_exec(...), db_rows(query)          the plant's SQLite file, straight
     run_quillon(args) -> Run              to its end: returncode, stdout, stderr,
         notify (the VAR=VALUE lines), ready, ready_after (stderr when READY=1 came)
-    start_quillon(args, stdin=, on_pty=)  a running QuillonProcess: wait_ready(),
+    start_quillon(args, stdin=, on_pty=, typed_before_start=)  a running QuillonProcess: wait_ready(),
         wait_for(predicate), wait_for_stderr(text), pump_for(seconds), signal(sig),
         wait_exit(); on a pty also terminal_attrs(), initial_terminal_attrs (before
         the start), press_key(), terminal_output()
@@ -363,7 +363,7 @@ class QuillonProcess:
     drained before any datagram is taken, so whatever the task wrote before it sent
     READY=1 is known when READY=1 is seen."""
 
-    def __init__(self, world, args, stdin=None, on_pty=False, exe=None):
+    def __init__(self, world, args, stdin=None, on_pty=False, exe=None, typed_before_start=b""):
         self.world = world
         self.args = list(args)
         self.stdout_bytes = b""
@@ -382,6 +382,8 @@ class QuillonProcess:
             os.set_inheritable(self.pty_slave, False)
             # The mode before the process can change it (it takes its own at once).
             self.initial_terminal_attrs = termios.tcgetattr(self.pty_slave)
+            if typed_before_start:
+                self._type_and_wait_for_echo(typed_before_start)
             stdin_arg = self.pty_slave
 
             def preexec():
@@ -401,6 +403,21 @@ class QuillonProcess:
             fd = stream.fileno()
             os.set_blocking(fd, False)
             self._open[fd] = name
+
+    def _type_and_wait_for_echo(self, keys, timeout=30):
+        """Types `keys` on the terminal and waits until the terminal has taken them
+        in: its echo (still on before the task starts) comes back only once the line
+        discipline has them, so that they wait in the input, whatever the kernel's
+        own delay in handing written bytes on."""
+        os.write(self.pty_master, keys)
+        echoed = b""
+        deadline = time.monotonic() + timeout
+        while not echoed.endswith(keys):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no echo of the keys typed before the start: %r" % echoed)
+            if select.select([self.pty_master], [], [], left)[0]:
+                echoed += os.read(self.pty_master, 4096)
 
     # ---- reading
 
@@ -736,11 +753,12 @@ class Plant:
         self.tmservers.append(tm)
         return tm
 
-    def start_quillon(self, args, stdin=None, on_pty=False, exe=None):
+    def start_quillon(self, args, stdin=None, on_pty=False, exe=None, typed_before_start=b""):
         # Datagrams of an earlier run in the same plant are not this run's.
         self.notify.drain()
         self.notify.messages.clear()
-        p = QuillonProcess(self, args, stdin=stdin, on_pty=on_pty, exe=exe)
+        p = QuillonProcess(self, args, stdin=stdin, on_pty=on_pty, exe=exe,
+                           typed_before_start=typed_before_start)
         self.processes.append(p)
         return p
 
