@@ -42,6 +42,13 @@ world_create() {
     unset CDL_CHANNEL_TAGS JOURNAL_STREAM NOTIFY_SOCKET
 }
 
+# psql_driver: the PostgreSQL ANSI driver that the world's odbcinst.ini names,
+# empty when the plant found none.
+psql_driver() {
+    awk -F= '/^\[/ { section = $0 } section == "[PostgreSQL ANSI]" && $1 == "Driver" { print $2 }' \
+        "$ODBCSYSINI/odbcinst.ini"
+}
+
 # world_sqlite_dsn NAME FILE
 world_sqlite_dsn() {
     plant dsn "$WORLD" "$1" "$2"

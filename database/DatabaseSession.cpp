@@ -152,6 +152,11 @@ SQLRETURN check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, SQLHDBC openCo
 
 [[noreturn]] void throwOwn(const char* message) { throw DatabaseError::own(message); }
 
+// Any negative length but NULL and SQL_NO_TOTAL is the driver's fault.
+[[noreturn]] void throwInvalidLength() {
+    throwOwn("The ODBC driver gave an invalid length for a column value\n");
+}
+
 OdbcHandle allocate(SQLSMALLINT type, const OdbcHandle& parent, SQLHDBC openConnection) {
     SQLHANDLE raw = SQL_NULL_HANDLE;
     check(SQLAllocHandle(type, parent.get(), &raw), parent.type(), parent.get(), openConnection);
@@ -195,6 +200,10 @@ private:
 struct Connection {
     OdbcHandle handle;
     std::vector<OdbcHandle*> openStatements;
+    // The driver reads a bound column again, whole and from its start, with
+    // SQLGetData, in any order: values that do not fit their bound buffer are
+    // then read that way.
+    bool readsBoundColumns = false;
 
     SQLHDBC get() const noexcept { return handle.get(); }
     void forget(OdbcHandle* statement) noexcept {
@@ -211,6 +220,9 @@ struct DatabaseSession::Handles {
     bool accessModeKept = true;
 };
 
+// Most values fit this first part of a column, with its terminating zero.
+constexpr std::size_t kFirstPart = 1024;
+
 struct ResultSet::Statement {
     std::shared_ptr<Connection> connection;
     OdbcHandle handle;
@@ -219,6 +231,12 @@ struct ResultSet::Statement {
     // The buffer that column values are read into, kept from one column to
     // the next so that reading a row allocates nothing but the texts it gives.
     std::string part;
+    // With a driver that reads bound columns again, every column is bound to
+    // its first part here, so that the fetch itself brings the row: one call
+    // into the driver manager per row instead of one per column. Never
+    // resized while bound; the handle is freed before them.
+    std::vector<char> boundParts;      // kFirstPart bytes per column
+    std::vector<SQLLEN> boundLengths;  // one indicator per column
 
     Statement(std::shared_ptr<Connection> owner, OdbcHandle statement)
         : connection(std::move(owner)), handle(std::move(statement)) {
@@ -243,6 +261,21 @@ struct ResultSet::Statement {
         atEnd =
             check(SQLFetch(handle.get()), SQL_HANDLE_STMT, handle.get(), connection->get()) == SQL_NO_DATA;
     }
+
+    void bindColumns() {
+        if (!connection->readsBoundColumns || columns <= 0) return;
+        const auto count = static_cast<std::size_t>(columns);
+        boundParts.assign(count * kFirstPart, '\0');
+        boundLengths.assign(count, 0);
+        for (std::size_t column = 0; column < count; ++column) {
+            check(SQLBindCol(handle.get(), static_cast<SQLUSMALLINT>(column + 1), SQL_C_CHAR,
+                             boundParts.data() + column * kFirstPart, static_cast<SQLLEN>(kFirstPart),
+                             &boundLengths[column]),
+                  SQL_HANDLE_STMT, handle.get(), connection->get());
+        }
+    }
+
+    bool bound() const noexcept { return !boundLengths.empty(); }
 };
 
 DatabaseSession::DatabaseSession() : handles_(std::make_unique<Handles>()) {}
@@ -300,6 +333,12 @@ void DatabaseSession::open(const std::string& connectString, bool readOnly) {
         kept = SQL_SUCCEEDED(SQLGetConnectAttr(dbc, SQL_ATTR_ACCESS_MODE, &mode, 0, nullptr)) &&
                mode == SQL_MODE_READ_ONLY;
     }
+    // A driver that cannot tell reads every column with SQLGetData.
+    SQLUINTEGER extensions = 0;
+    constexpr SQLUINTEGER kRereadBound = SQL_GD_BOUND | SQL_GD_ANY_ORDER;
+    connection->readsBoundColumns =
+        SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_GETDATA_EXTENSIONS, &extensions, sizeof extensions, nullptr)) &&
+        (extensions & kRereadBound) == kRereadBound;
     handles_->connection = std::move(connection);
     handles_->accessModeKept = kept;
 }
@@ -356,6 +395,7 @@ std::unique_ptr<ResultSet> DatabaseSession::openResultSet(std::string_view state
         check(SQLNumResultCols(stmt, &columns), SQL_HANDLE_STMT, stmt, dbc);
     }
     owned->columns = std::max<SQLSMALLINT>(columns, 0);
+    owned->bindColumns();
     if (owned->columns > 0) owned->fetch();
     // The constructor is private, so that only a session makes result sets;
     // std::make_unique cannot reach it.
@@ -398,7 +438,7 @@ Piece pieceOf(SQLRETURN rc, SQLLEN indicator, const char* buffer, std::size_t si
         const std::size_t bytes = ::strnlen(buffer, room);
         return {bytes, rc == SQL_SUCCESS_WITH_INFO && bytes > 0};
     }
-    if (indicator < 0) throwOwn("The ODBC driver gave an invalid length for a column value\n");
+    if (indicator < 0) throwInvalidLength();
     if (rc == SQL_SUCCESS_WITH_INFO && static_cast<std::size_t>(indicator) > room) return {room, true};
     return {std::min(room, static_cast<std::size_t>(indicator)), false};
 }
@@ -412,14 +452,24 @@ std::string ResultSet::columnText(std::int16_t column) {
     const SQLHSTMT stmt = statement.handle.get();
     const SQLHDBC dbc = statement.connection->get();
     const auto columnNumber = static_cast<SQLUSMALLINT>(column + 1);
+    if (statement.bound() && !statement.atEnd && column < statement.columns) {
+        // The fetch brought the value when it fits its part; a NULL gives the
+        // empty text; a longer one, or one of unknown length, is read again below.
+        const SQLLEN length = statement.boundLengths[static_cast<std::size_t>(column)];
+        if (length == SQL_NULL_DATA) return {};
+        if (length >= 0 && static_cast<std::size_t>(length) < kFirstPart) {
+            return std::string(statement.boundParts.data() + static_cast<std::size_t>(column) * kFirstPart,
+                               static_cast<std::size_t>(length));
+        }
+        if (length < 0 && length != SQL_NO_TOTAL) throwInvalidLength();
+    }
     const auto getData = [&](char* buffer, std::size_t size, SQLLEN* indicator) {
         return check(SQLGetData(stmt, columnNumber, SQL_C_CHAR, buffer, static_cast<SQLLEN>(size), indicator),
                      SQL_HANDLE_STMT, stmt, dbc);
     };
 
-    // Most values fit the first part, read into the statement's own buffer so
-    // that a short value allocates nothing but its text.
-    constexpr std::size_t kFirstPart = 1024;
+    // The first part is read into the statement's own buffer, so that a short
+    // value allocates nothing but its text.
     constexpr std::size_t kLargestGuess = std::size_t{1} << 20;
     std::string& part = statement.part;
     if (part.size() != kFirstPart) part.assign(kFirstPart, '\0');

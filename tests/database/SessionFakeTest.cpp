@@ -9,6 +9,7 @@
 
 #include "database/DatabaseSession.h"
 #include "fake_odbc.h"
+#include "host/Odbc.h"
 #include "tests/support/Texts.h"
 
 namespace quillon {
@@ -174,6 +175,52 @@ TEST_F(SessionFake, RowsAreReadWholeAndNullIsEmpty) {
     // The texts reach the driver manager unchanged and in order; the open ran none.
     EXPECT_EQ(fakeodbc::executed(),
               (std::vector<std::string>{"UPDATE t SET a = 1", "SELECT a, b, c FROM t"}));
+}
+
+// A driver that reads bound columns again has every column bound: the row
+// comes with the fetch, and what does not fit its part, or comes without a
+// length, is read again whole.
+TEST_F(SessionFake, BoundColumnsAreReadWholeAndBadLengthsFail) {
+    fakeodbc::readBoundColumns();
+    const std::string longText(5000, 'L');
+    const std::string fillsThePart(1023, 'x');
+    struct Case {
+        const char* name;
+        std::optional<long> boundLength;  // the fake's length in place of the real one
+        bool fails;
+    };
+    for (const Case& c : {Case{"real lengths", std::nullopt, false}, Case{"no total", SQL_NO_TOTAL, false},
+                          Case{"negative length", -5, true}}) {
+        SCOPED_TRACE(c.name);
+        Outcome outcome;
+        outcome.columns = 4;
+        outcome.rows = {{"1", std::nullopt, longText, fillsThePart}, {"2", "b"}};
+        outcome.boundLength = c.boundLength;
+        DatabaseSession session;
+        session.open("DSN=fake", false);
+        fakeodbc::pushOutcome(outcome);
+        const auto rows = session.openResultSet("SELECT a, b, c, d FROM t");
+        if (c.fails) {
+            EXPECT_EQ(rows->columnText(1), "");  // a NULL has no length to be wrong
+            try {
+                (void)rows->columnText(0);
+                ADD_FAILURE() << "the length was taken";
+            } catch (const DatabaseError& error) {
+                EXPECT_EQ(error.messageText(), "The ODBC driver gave an invalid length for a column value\n");
+            }
+            continue;
+        }
+        EXPECT_EQ(rows->columnText(0), "1");
+        EXPECT_EQ(rows->columnText(1), "");
+        EXPECT_EQ(rows->columnText(2), longText);
+        EXPECT_EQ(rows->columnText(3), fillsThePart);
+        rows->moveNext();
+        EXPECT_EQ(rows->columnText(0), "2");
+        EXPECT_EQ(rows->columnText(1), "b");
+        EXPECT_EQ(rows->columnText(2), "");
+        rows->moveNext();
+        EXPECT_TRUE(rows->isAtEnd());
+    }
 }
 
 TEST_F(SessionFake, FetchFailureAndMemoryExhaustionPassOut) {

@@ -27,6 +27,12 @@ struct Handle {
     SQLUSMALLINT dataColumn = 0;  // the column SQLGetData last read, 0 for none
     std::size_t dataOffset = 0;
     bool dataDone = false;
+    struct Binding {
+        SQLPOINTER buffer;
+        SQLLEN size;
+        SQLLEN* length;
+    };
+    std::map<SQLUSMALLINT, Binding> bindings;  // by column number
 };
 
 struct State {
@@ -34,6 +40,7 @@ struct State {
     std::deque<std::vector<fakeodbc::DiagRecord>> connectFailures;
     int connectsWithoutConnection = 0;
     bool accessModeIgnored = false;
+    bool boundColumnsRead = false;
     std::deque<fakeodbc::Outcome> outcomes;
     std::vector<std::string> executed;
     int connects = 0;
@@ -88,6 +95,8 @@ void failNextConnect(std::vector<DiagRecord> records) {
 void connectNextWithoutConnection() { ++state().connectsWithoutConnection; }
 
 void ignoreAccessMode() { state().accessModeIgnored = true; }
+
+void readBoundColumns() { state().boundColumnsRead = true; }
 
 void pushOutcome(Outcome outcome) { state().outcomes.push_back(std::move(outcome)); }
 
@@ -260,6 +269,39 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT StatementHandle) {
         return SQL_NO_DATA;
     }
     statement->row = next;
+    const auto& row = outcome.rows[static_cast<std::size_t>(next)];
+    for (const auto& [column, binding] : statement->bindings) {
+        if (column > row.size() || !row[column - 1]) {
+            *binding.length = SQL_NULL_DATA;
+            continue;
+        }
+        giveText(*row[column - 1], binding.buffer, binding.size, binding.length);
+        if (outcome.boundLength) *binding.length = static_cast<SQLLEN>(*outcome.boundLength);
+    }
+    return SQL_SUCCESS;
+}
+
+SQLRETURN SQL_API SQLBindCol(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber, SQLSMALLINT TargetType,
+                             SQLPOINTER TargetValue, SQLLEN BufferLength, SQLLEN* StrLen_or_Ind) {
+    Handle* statement = use(StatementHandle, SQL_HANDLE_STMT);
+    if (statement == nullptr) return SQL_INVALID_HANDLE;
+    if (TargetType != SQL_C_CHAR) return fail(*statement, "HYC00", "Only SQL_C_CHAR is scripted");
+    if (TargetValue == nullptr || BufferLength <= 0 || StrLen_or_Ind == nullptr) {
+        return fail(*statement, "HY009", "Invalid use of null pointer");
+    }
+    statement->bindings[ColumnNumber] = {TargetValue, BufferLength, StrLen_or_Ind};
+    return SQL_SUCCESS;
+}
+
+SQLRETURN SQL_API SQLGetInfo(SQLHDBC ConnectionHandle, SQLUSMALLINT InfoType, SQLPOINTER InfoValue,
+                             SQLSMALLINT, SQLSMALLINT*) {
+    Handle* connection = use(ConnectionHandle, SQL_HANDLE_DBC);
+    if (connection == nullptr) return SQL_INVALID_HANDLE;
+    if (InfoType != SQL_GETDATA_EXTENSIONS || InfoValue == nullptr) {
+        return fail(*connection, "HY096", "Information type out of range");
+    }
+    *static_cast<SQLUINTEGER*>(InfoValue) =
+        state().boundColumnsRead ? SQL_GD_BOUND | SQL_GD_ANY_ORDER | SQL_GD_ANY_COLUMN : 0;
     return SQL_SUCCESS;
 }
 

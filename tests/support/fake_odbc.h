@@ -39,6 +39,11 @@ struct Outcome {
     std::vector<DiagRecord> fetchFailure;
     // SQLGetData in this row index throws std::bad_alloc.
     int badAllocAtRow = -1;
+    // What SQLFetch tells as the length of each bound value that is not NULL,
+    // in place of its real length: SQL_NO_TOTAL (-4) as a driver that cannot
+    // tell, another negative one as a driver at fault. The text is copied all
+    // the same.
+    std::optional<long> boundLength;
 };
 
 // Forgets everything, handles included; connects succeed again.
@@ -53,6 +58,11 @@ void connectNextWithoutConnection();
 // From now on the access mode is accepted and not kept: connections stay
 // read-write, as with drivers that ignore it.
 void ignoreAccessMode();
+
+// From now on connections read bound columns again (SQL_GETDATA_EXTENSIONS
+// has SQL_GD_BOUND and SQL_GD_ANY_ORDER), so that the session binds its
+// columns; before, they say they cannot, and every column is read with SQLGetData.
+void readBoundColumns();
 
 // Queued outcomes, one per SQLExecDirect in order; with none queued an
 // execution succeeds without rows.
