@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <system_error>
 
 #include "common/DecimalNumber.h"
@@ -58,6 +59,14 @@ bool tooSmall(std::string_view number) {
         if (negativeExponent) exponent = -exponent;
     }
     return !found || scale + exponent < 0;
+}
+
+template <typename Number, typename... Format>
+void appendNumber(std::string& out, Number number, Format... format) {
+    char digits[32];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, number, format...);
+    // 32 characters hold any int32 and any double in %g's six digits.
+    if (error == std::errc{}) out.append(digits, end);
 }
 
 }  // namespace
@@ -134,6 +143,25 @@ float toAnalog(double value) {
     if (value > kLargest) return std::numeric_limits<float>::max();
     if (value < -kLargest) return -std::numeric_limits<float>::max();
     return static_cast<float>(value);
+}
+
+std::string rowReportLine(std::string_view kindTag, std::int32_t address1, std::int32_t address2,
+                          std::int32_t address3, double value, bool written) {
+    // Formatted here rather than by the channel's printf: a row's line is
+    // written for every row, and printf's %g costs more than the rest of the
+    // line. to_chars with a precision is printf's conversion in the "C" locale.
+    const std::string_view ending = written ? " OK\n" : " !!Ошибка!!\n";
+    std::string line;
+    line.reserve(kindTag.size() + 64);
+    line.append(kindTag.substr(0, kindTag.find('\0')));
+    for (std::int32_t address : {address1, address2, address3}) {
+        line += '\t';
+        appendNumber(line, address);
+    }
+    line += '\t';
+    appendNumber(line, value, std::chars_format::general, 6);
+    line.append(ending);
+    return line;
 }
 
 }  // namespace quillon

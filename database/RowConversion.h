@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quillon {
@@ -28,5 +29,11 @@ float toAnalog(double value);
 constexpr bool isValidAddress(std::int32_t address1, std::int32_t address2, std::int32_t address3) {
     return address1 >= 0 && address2 >= 1 && address3 >= 1;
 }
+
+// The detail line of one row: the kind tag up to any NUL byte in it, the three
+// address numbers and the value, tab-separated as printf's "%s\t%d\t%d\t%d\t%g"
+// gives them in the "C" locale, then " OK" or " !!Ошибка!!" and the end of the line.
+std::string rowReportLine(std::string_view kindTag, std::int32_t address1, std::int32_t address2,
+                          std::int32_t address3, double value, bool written);
 
 }  // namespace quillon

@@ -25,13 +25,9 @@ std::int16_t write(const Row& row, RxlHandle link) {
 }
 
 void report(const Row& row, bool written) {
-    if (written) {
-        d_printf("%s\t%d\t%d\t%d\t%g OK\n", row.kindTag.c_str(), row.address1, row.address2, row.address3,
-                 row.value);
-    } else {
-        d_printf("%s\t%d\t%d\t%d\t%g !!Ошибка!!\n", row.kindTag.c_str(), row.address1, row.address2,
-                 row.address3, row.value);
-    }
+    const std::string line =
+        rowReportLine(row.kindTag, row.address1, row.address2, row.address3, row.value, written);
+    d_printf("%s", line.c_str());
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ platform::Fd openLockFile(std::string& why) {
 // a holder removes the file before it lets go, and a lock on a removed file
 // locks nothing.
 bool stillNamed(int descriptor) {
-    struct stat held {
-    }, named{};
+    struct stat held = {};
+    struct stat named = {};
     return ::fstat(descriptor, &held) == 0 && ::stat(kLockFileName, &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }

@@ -38,8 +38,8 @@ struct Stream {
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
 bool sameFile(int a, int b) {
-    struct stat first {
-    }, second{};
+    struct stat first = {};
+    struct stat second = {};
     if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0) return false;
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }

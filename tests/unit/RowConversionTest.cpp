@@ -2,8 +2,11 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,79 @@ TEST(RowConversion, SentForms) {
     // Low 16 bits of the address numbers go out.
     EXPECT_EQ(static_cast<std::int16_t>(65537), 1);
     EXPECT_EQ(static_cast<std::uint16_t>(static_cast<std::int16_t>(2147483647)), 0xFFFF);
+}
+
+// The detail line is formatted without printf; it must be printf's line,
+// byte for byte, for every value a row can give.
+TEST(RowConversion, ReportLineIsThePrintfLine) {
+    const auto printfLine = [](const std::string& tag, std::int32_t a1, std::int32_t a2, std::int32_t a3,
+                               double value, bool written) {
+        char line[512];
+        if (written) {
+            std::snprintf(line, sizeof line, "%s\t%d\t%d\t%d\t%g OK\n", tag.c_str(), a1, a2, a3, value);
+        } else {
+            std::snprintf(line, sizeof line, "%s\t%d\t%d\t%d\t%g !!Ошибка!!\n", tag.c_str(), a1, a2, a3,
+                          value);
+        }
+        return std::string(line);
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> values{0.0,
+                               -0.0,
+                               0.5,
+                               1.0,
+                               -2.5,
+                               123456.0,
+                               1234567.0,
+                               999999.5,
+                               9999995,
+                               0.0001,
+                               0.00001,
+                               1e-5,
+                               123456789012.0,
+                               1e21,
+                               1e300,
+                               -1e-300,
+                               4.9e-324,
+                               2.2250738585072014e-308,
+                               1.7976931348623157e308,
+                               inf,
+                               -inf,
+                               std::nan(""),
+                               -std::nan(""),
+                               0.1 + 0.2,
+                               100000.0,
+                               1e6,
+                               2.5e-7,
+                               -999999.4999,
+                               65536.0,
+                               3.4028235e38};
+    // And the whole range of doubles, bit pattern by bit pattern, and short decimals.
+    std::mt19937_64 random(20261230);
+    for (int i = 0; i < 100000; ++i) {
+        const std::uint64_t bits = random();
+        double value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        values.push_back(value);
+        values.push_back(static_cast<double>(static_cast<std::int64_t>(bits % 20000001) - 10000000) / 1000.0);
+    }
+    const std::vector<std::string> tags{"#TT", "#TC", "", "#XX with a long tag " + std::string(200, 't')};
+    for (const std::string& tag : tags) {
+        for (bool written : {true, false}) {
+            EXPECT_EQ(rowReportLine(tag, 0, 1, -2147483647 - 1, 0.5, written),
+                      printfLine(tag, 0, 1, -2147483647 - 1, 0.5, written));
+        }
+    }
+    // A NUL byte ends the tag, as it ends a %s.
+    EXPECT_EQ(rowReportLine(std::string("#T\0T", 4), 1, 2, 3, 4.0, true), "#T\t1\t2\t3\t4 OK\n");
+    std::size_t differing = 0;
+    for (double value : values) {
+        if (rowReportLine("#TT", 2147483647, 7, 65536, value, true) !=
+            printfLine("#TT", 2147483647, 7, 65536, value, true)) {
+            if (++differing <= 5) ADD_FAILURE() << "the value " << std::hexfloat << value << " differs";
+        }
+    }
+    EXPECT_EQ(differing, 0u);
 }
 
 }  // namespace
