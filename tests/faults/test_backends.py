@@ -45,12 +45,15 @@ class RoadBody:
                    " (3, '#TT', '65537', '2', '3', '1.1'), (4, %s, '1', '2', '3', '3,5'),"
                    " (5, '#TT', '08', '2', '3', '9')" % (cmd, db.text("Насос")))
         tm = self.world.start_tmserver({"T.P1": "42.5", "T.P2": "-7"})
+        # A value longer than the driver's first part is read whole: 3,000
+        # zeros, then the 7 that only a whole read reaches.
+        long_row = "SELECT '#TT' AS kind, 7 AS a1, 8 AS a2, 9 AS a3, '%s7' AS v" % ("0" * 3000)
         self.world.write_template(
             "INSERT INTO %s(name, v) VALUES ('Задвижка', %%T.P1%%);\n"
             "INSERT INTO %s(name, v) VALUES ('нет', '%%T.NOPE%%');\n"
             "INSERT INTO %s(name, v) VALUES ('P2', %%T.P2%% * 2);\n"
             "INSERT INTO %s(name, v) VALUES ('NOPE', %%T.NOPE%%);\n"
-            "SELECT kind, a1, a2, a3, v FROM %s ORDER BY n;\n" % (hist, hist, hist, hist, cmd))
+            "SELECT kind, a1, a2, a3, v FROM %s ORDER BY n;\n%s;\n" % (hist, hist, hist, hist, cmd, long_row))
         run = self.world.run_quillon(["PIPE", "-p0", db.dsn])
         self.assertExitOk(run)
         self.assertAllLinesTagged(run.stderr)
@@ -66,7 +69,8 @@ class RoadBody:
             texts.EXEC_ERROR,
             statement_line("SELECT kind, a1, a2, a3, v FROM %s ORDER BY n" % cmd),
             row_ok("#TT", 1, 2, 3, 2.5), row_ok("#TC", 4, 5, 6, 2.7), row_ok("#TT", 65537, 2, 3, 1.1),
-            row_refused("Насос", 1, 2, 3, 3), texts.MSG_END_ONCE])
+            row_refused("Насос", 1, 2, 3, 3), statement_line(long_row), row_ok("#TT", 7, 8, 9, 7),
+            texts.MSG_END_ONCE])
         self.assertEqual(run.stderr.count(texts.EXEC_ERROR), 1, run.stderr)
         # The driver's own message, then its state, both on the error channel.
         self.assertIn(db.missing_column, run.stderr)
@@ -74,12 +78,13 @@ class RoadBody:
 
         # Addresses as 16-bit numbers, the status truncated, the analog in single precision.
         self.assertEqual(tm.writes(), ["ANALOG 1 2 3 2.5 N/A -> 1", "STATUS 4 5 6 2 0 N/A -> 1",
-                                       "ANALOG 1 2 3 1.10000002 N/A -> 1", "ANALOG 0 2 3 9 N/A -> 1"])
+                                       "ANALOG 1 2 3 1.10000002 N/A -> 1", "ANALOG 0 2 3 9 N/A -> 1",
+                                       "ANALOG 7 8 9 7 N/A -> 1"])
         points = tm.dump()
         self.assertEqual(points.get("TT(1,2,3)"), "1.10000002")
         self.assertEqual(points.get("TC(4,5,6)"), "2")
         self.assertEqual(run.stdout, "\n#TT 1 2 3 2.5 \n*\n#TC 4 5 6 2.7 \n*\n#TT 65537 2 3 1.1 \n*"
-                                     "\nНасос 1 2 3 3,5 \n\n#TT 08 2 3 9 \n*")
+                                     "\nНасос 1 2 3 3,5 \n\n#TT 08 2 3 9 \n*\n#TT 7 8 9 %s7 \n*" % ("0" * 3000))
         db.wait_sessions_ended()
 
 
