@@ -17,6 +17,7 @@
 #include "database/DatabaseSession.h"
 #include "database/StatementBatch.h"
 #include "database/StatementCut.h"
+#include "platform/OutputGather.h"
 
 namespace {
 
@@ -54,10 +55,14 @@ void cutOnly(benchmark::State& state, const std::string& batch, std::size_t stat
 
 // Standard error for the time of a scope goes to /dev/null: the batch run
 // writes every statement on the detail channel, which is part of its cost but
-// not of the report.
+// not of the report. The channel gathers its lines, so what was gathered
+// before the scope goes out before it, and what the scope gathered goes to
+// /dev/null at its end.
 class QuietErrors {
 public:
-    QuietErrors() : saved_(::fcntl(2, F_DUPFD_CLOEXEC, 3)) {
+    QuietErrors() {
+        platform::flushGathered();
+        saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null >= 0) {
             ::dup2(null, 2);
@@ -65,6 +70,7 @@ public:
         }
     }
     ~QuietErrors() {
+        platform::flushGathered();
         if (saved_ >= 0) {
             ::dup2(saved_, 2);
             ::close(saved_);
@@ -74,7 +80,7 @@ public:
     QuietErrors& operator=(const QuietErrors&) = delete;
 
 private:
-    int saved_;
+    int saved_ = -1;
 };
 
 void runBatch(benchmark::State& state, const std::string& batch, std::size_t statements,

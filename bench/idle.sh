@@ -1,8 +1,11 @@
 #!/bin/bash
 # Idle cost of the real quillon: period 3600 against tmserver and an SQLite
 # DSN, so that no cycle falls into the measured time (unless a whole hour of
-# UTC does). Prints the share of one core over the interval, from utime+stime
-# in /proc/PID/stat, and the wake-ups per second: voluntary context switches
+# UTC does). Prints the share of one core over the interval, from the time on
+# a CPU that /proc/PID/task/*/schedstat gives in nanoseconds (utime+stime in
+# /proc/PID/stat, in clock ticks of 10 ms, is printed beside it: over 20 s a
+# tick is 0.05 % of a core, too coarse to judge a limit of 0.1 %), and the
+# wake-ups per second: voluntary context switches
 # over the same interval, and, when strace is installed, the wait calls that
 # strace counts over a second interval of the same length.
 #
@@ -43,6 +46,14 @@ ticks() {  # utime+stime of the whole process, in clock ticks
     set -- $stat
     echo $((${12} + ${13}))
 }
+cpu_ns() {  # time on a CPU of all its threads, in nanoseconds
+    local sum=0 t ns rest
+    for t in /proc/"$QUILLON_PID"/task/*; do
+        read -r ns rest <"$t/schedstat"
+        sum=$((sum + ns))
+    done
+    echo "$sum"
+}
 switches() {  # voluntary context switches of all its threads
     local sum=0 t n
     for t in /proc/"$QUILLON_PID"/task/*; do
@@ -53,13 +64,13 @@ switches() {  # voluntary context switches of all its threads
 }
 
 hz=$(getconf CLK_TCK)
-t0=$(ticks); s0=$(switches); w0=$(date +%s.%N)
+t0=$(ticks); n0=$(cpu_ns); s0=$(switches); w0=$(date +%s.%N)
 sleep "$seconds"
-t1=$(ticks); s1=$(switches); w1=$(date +%s.%N)
+t1=$(ticks); n1=$(cpu_ns); s1=$(switches); w1=$(date +%s.%N)
 kill -0 "$QUILLON_PID" || { echo "quillon ended during the measurement" >&2; exit 1; }
 
-read -r cpu wakeups < <(awk -v dt=$((t1 - t0)) -v hz="$hz" -v ds=$((s1 - s0)) -v a="$w0" -v b="$w1" \
-    'BEGIN { w = b - a; printf "%.3f %.1f\n", 100 * dt / hz / w, ds / w }')
+read -r cpu wakeups < <(awk -v dn=$((n1 - n0)) -v ds=$((s1 - s0)) -v a="$w0" -v b="$w1" \
+    'BEGIN { w = b - a; printf "%.4f %.1f\n", 100 * dn / 1e9 / w, ds / w }')
 
 strace_rate=-
 if command -v strace >/dev/null; then
@@ -75,13 +86,14 @@ fi
 
 cycles=$(grep -c "Executing SQL" "$WORLD/quillon.stderr" || true)
 printf 'Idle quillon, period 3600, over %s s (cycles run meanwhile: %s)\n' "$seconds" "$cycles"
-printf '  CPU:                         %s %% of one core (%s ticks at %s Hz)\n' "$cpu" $((t1 - t0)) "$hz"
+printf '  CPU:                         %s %% of one core (%s ns; %s ticks at %s Hz)\n' "$cpu" $((n1 - n0)) \
+    $((t1 - t0)) "$hz"
 printf '  voluntary context switches:  %s per second\n' "$wakeups"
 if [ "$strace_rate" != - ]; then
     printf '  wait calls (strace -c):      %s per second, %s reads in %s s\n' "$strace_rate" "$reads" "$seconds"
 fi
-ok=$(awk -v c="$cpu" 'BEGIN { print (c < 1) ? "ok" : "FAILED" }')
-printf 'SUMMARY\tidle: CPU, %% of one core\t%s\twell under 1\t%s\n' "$cpu" "$ok"
+ok=$(awk -v c="$cpu" 'BEGIN { print (c < 0.1) ? "ok" : "FAILED" }')
+printf 'SUMMARY\tidle: CPU, %% of one core\t%s\t< 0.1\t%s\n' "$cpu" "$ok"
 printf 'SUMMARY\tidle: wake-ups per second (voluntary switches)\t%s\t-\t-\n' "$wakeups"
 [ "$strace_rate" != - ] && printf 'SUMMARY\tidle: wait calls per second (strace)\t%s\t-\t-\n' "$strace_rate"
 exit 0
