@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -159,7 +160,15 @@ std::string rowReportLine(std::string_view kindTag, std::int32_t address1, std::
         appendNumber(line, address);
     }
     line += '\t';
-    appendNumber(line, value, std::chars_format::general, 6);
+    if (std::isfinite(value)) {
+        appendNumber(line, value, std::chars_format::general, 6);
+    } else {
+        // Infinities and not-a-number are spelled as each system's printf
+        // spells them (the sign of a not-a-number is not shown everywhere).
+        char spelled[16];
+        const int length = std::snprintf(spelled, sizeof spelled, "%g", value);
+        if (length > 0) line.append(spelled, static_cast<std::size_t>(length));
+    }
     line.append(ending);
     return line;
 }
