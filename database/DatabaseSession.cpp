@@ -222,6 +222,11 @@ struct DatabaseSession::Handles {
 
 // Most values fit this first part of a column, with its terminating zero.
 constexpr std::size_t kFirstPart = 1024;
+// What a bound column holds, with its terminating zero: the numbers and tags
+// of a row's columns, and more. It is kept small because a driver may fill
+// the whole of it on every fetch (the SQLite driver pads it with zeros), and
+// a longer value is read again anyway.
+constexpr std::size_t kBoundPart = 128;
 
 struct ResultSet::Statement {
     std::shared_ptr<Connection> connection;
@@ -232,10 +237,10 @@ struct ResultSet::Statement {
     // the next so that reading a row allocates nothing but the texts it gives.
     std::string part;
     // With a driver that reads bound columns again, every column is bound to
-    // its first part here, so that the fetch itself brings the row: one call
+    // a part of its own here, so that the fetch itself brings the row: one call
     // into the driver manager per row instead of one per column. Never
     // resized while bound; the handle is freed before them.
-    std::vector<char> boundParts;      // kFirstPart bytes per column
+    std::vector<char> boundParts;      // kBoundPart bytes per column
     std::vector<SQLLEN> boundLengths;  // one indicator per column
 
     Statement(std::shared_ptr<Connection> owner, OdbcHandle statement)
@@ -265,11 +270,11 @@ struct ResultSet::Statement {
     void bindColumns() {
         if (!connection->readsBoundColumns || columns <= 0) return;
         const auto count = static_cast<std::size_t>(columns);
-        boundParts.assign(count * kFirstPart, '\0');
+        boundParts.assign(count * kBoundPart, '\0');
         boundLengths.assign(count, 0);
         for (std::size_t column = 0; column < count; ++column) {
             check(SQLBindCol(handle.get(), static_cast<SQLUSMALLINT>(column + 1), SQL_C_CHAR,
-                             boundParts.data() + column * kFirstPart, static_cast<SQLLEN>(kFirstPart),
+                             boundParts.data() + column * kBoundPart, static_cast<SQLLEN>(kBoundPart),
                              &boundLengths[column]),
                   SQL_HANDLE_STMT, handle.get(), connection->get());
         }
@@ -457,8 +462,8 @@ std::string ResultSet::columnText(std::int16_t column) {
         // empty text; a longer one, or one of unknown length, is read again below.
         const SQLLEN length = statement.boundLengths[static_cast<std::size_t>(column)];
         if (length == SQL_NULL_DATA) return {};
-        if (length >= 0 && static_cast<std::size_t>(length) < kFirstPart) {
-            return std::string(statement.boundParts.data() + static_cast<std::size_t>(column) * kFirstPart,
+        if (length >= 0 && static_cast<std::size_t>(length) < kBoundPart) {
+            return std::string(statement.boundParts.data() + static_cast<std::size_t>(column) * kBoundPart,
                                static_cast<std::size_t>(length));
         }
         if (length < 0 && length != SQL_NO_TOTAL) throwInvalidLength();

@@ -107,9 +107,9 @@ TEST_P(SessionBodies, ExecutesStatementsAndReadsRowsToTheEnd) {
 
 TEST_P(SessionBodies, ReadsValuesWholeAndUnchanged) {
     const std::vector<std::string> values{
-        longValue(150 * 1024),
-        "100% \xCF\xF0\xE8\xE2\xE5\xF2 %s %n %d \xB9\xE0\xFF\xC0",
-        std::string(1023, 'x'),  // exactly fills a first part with its terminating zero
+        longValue(150 * 1024),  "100% \xCF\xF0\xE8\xE2\xE5\xF2 %s %n %d \xB9\xE0\xFF\xC0",
+        std::string(127, 'b'),  // exactly fills a bound column with its terminating zero
+        std::string(128, 'c'),  std::string(1023, 'x'),  // exactly fills a first part read with SQLGetData
         std::string(1024, 'y'),
     };
     DatabaseSession session;

@@ -183,7 +183,7 @@ TEST_F(SessionFake, RowsAreReadWholeAndNullIsEmpty) {
 TEST_F(SessionFake, BoundColumnsAreReadWholeAndBadLengthsFail) {
     fakeodbc::readBoundColumns();
     const std::string longText(5000, 'L');
-    const std::string fillsThePart(1023, 'x');
+    const std::string fillsThePart(127, 'x');  // with the terminating zero, a bound column's part
     struct Case {
         const char* name;
         std::optional<long> boundLength;  // the fake's length in place of the real one
@@ -194,7 +194,7 @@ TEST_F(SessionFake, BoundColumnsAreReadWholeAndBadLengthsFail) {
         SCOPED_TRACE(c.name);
         Outcome outcome;
         outcome.columns = 4;
-        outcome.rows = {{"1", std::nullopt, longText, fillsThePart}, {"2", "b"}};
+        outcome.rows = {{"1", std::nullopt, longText, fillsThePart}, {"2", "b", fillsThePart + "y"}};
         outcome.boundLength = c.boundLength;
         DatabaseSession session;
         session.open("DSN=fake", false);
@@ -217,7 +217,8 @@ TEST_F(SessionFake, BoundColumnsAreReadWholeAndBadLengthsFail) {
         rows->moveNext();
         EXPECT_EQ(rows->columnText(0), "2");
         EXPECT_EQ(rows->columnText(1), "b");
-        EXPECT_EQ(rows->columnText(2), "");
+        EXPECT_EQ(rows->columnText(2), fillsThePart + "y");
+        EXPECT_EQ(rows->columnText(3), "");
         rows->moveNext();
         EXPECT_TRUE(rows->isAtEnd());
     }
