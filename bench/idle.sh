@@ -2,12 +2,12 @@
 # Idle cost of the real quillon: period 3600 against tmserver and an SQLite
 # DSN, so that no cycle falls into the measured time (unless a whole hour of
 # UTC does). Prints the share of one core over the interval, from the time on
-# a CPU that /proc/PID/task/*/schedstat gives in nanoseconds (utime+stime in
-# /proc/PID/stat, in clock ticks of 10 ms, is printed beside it: over 20 s a
-# tick is 0.05 % of a core, too coarse to judge a limit of 0.1 %), and the
-# wake-ups per second: voluntary context switches
-# over the same interval, and, when strace is installed, the wait calls that
-# strace counts over a second interval of the same length.
+# a CPU that /proc/PID/task/*/schedstat gives in nanoseconds (utime+stime of
+# /proc/PID/stat counts 10 ms clock ticks: over 20 s a tick is 0.05 % of a
+# core, too coarse to judge a limit of 0.1 %), and the wake-ups per second:
+# voluntary context switches over the same interval, and, when strace is
+# installed, the wait calls that strace counts over a second interval of the
+# same length.
 #
 #   bench/idle.sh [SECONDS]      (20 by default; binaries from QUILLON_BENCH_BUILD)
 set -euo pipefail
@@ -39,13 +39,6 @@ done
 grep -q "Период исполнения" "$WORLD/quillon.stderr" || { echo "quillon did not start" >&2; exit 1; }
 sleep 1
 
-ticks() {  # utime+stime of the whole process, in clock ticks
-    local stat
-    stat=$(<"/proc/$QUILLON_PID/stat")
-    stat=${stat##*) }   # the fields after the command name
-    set -- $stat
-    echo $((${12} + ${13}))
-}
 cpu_ns() {  # time on a CPU of all its threads, in nanoseconds
     local sum=0 t ns rest
     for t in /proc/"$QUILLON_PID"/task/*; do
@@ -63,10 +56,9 @@ switches() {  # voluntary context switches of all its threads
     echo "$sum"
 }
 
-hz=$(getconf CLK_TCK)
-t0=$(ticks); n0=$(cpu_ns); s0=$(switches); w0=$(date +%s.%N)
+n0=$(cpu_ns); s0=$(switches); w0=$(date +%s.%N)
 sleep "$seconds"
-t1=$(ticks); n1=$(cpu_ns); s1=$(switches); w1=$(date +%s.%N)
+n1=$(cpu_ns); s1=$(switches); w1=$(date +%s.%N)
 kill -0 "$QUILLON_PID" || { echo "quillon ended during the measurement" >&2; exit 1; }
 
 read -r cpu wakeups < <(awk -v dn=$((n1 - n0)) -v ds=$((s1 - s0)) -v a="$w0" -v b="$w1" \
@@ -86,8 +78,7 @@ fi
 
 cycles=$(grep -c "Executing SQL" "$WORLD/quillon.stderr" || true)
 printf 'Idle quillon, period 3600, over %s s (cycles run meanwhile: %s)\n' "$seconds" "$cycles"
-printf '  CPU:                         %s %% of one core (%s ns; %s ticks at %s Hz)\n' "$cpu" $((n1 - n0)) \
-    $((t1 - t0)) "$hz"
+printf '  CPU:                         %s %% of one core (%s ns)\n' "$cpu" $((n1 - n0))
 printf '  voluntary context switches:  %s per second\n' "$wakeups"
 if [ "$strace_rate" != - ]; then
     printf '  wait calls (strace -c):      %s per second, %s reads in %s s\n' "$strace_rate" "$reads" "$seconds"

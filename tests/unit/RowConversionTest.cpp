@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "database/RowConversion.h"
+#include "tests/support/Texts.h"
 
 namespace quillon {
 namespace {
+
+namespace texts = testing::texts;
 
 TEST(RowConversion, AddressNumbers) {
     const std::vector<std::pair<std::string, std::int32_t>> cases = {
@@ -127,13 +130,8 @@ TEST(RowConversion, ReportLineIsThePrintfLine) {
     const auto printfLine = [](const std::string& tag, std::int32_t a1, std::int32_t a2, std::int32_t a3,
                                double value, bool written) {
         char line[512];
-        if (written) {
-            std::snprintf(line, sizeof line, "%s\t%d\t%d\t%d\t%g OK\n", tag.c_str(), a1, a2, a3, value);
-        } else {
-            std::snprintf(line, sizeof line, "%s\t%d\t%d\t%d\t%g !!Ошибка!!\n", tag.c_str(), a1, a2, a3,
-                          value);
-        }
-        return std::string(line);
+        std::snprintf(line, sizeof line, "%s\t%d\t%d\t%d\t%g", tag.c_str(), a1, a2, a3, value);
+        return std::string(line).append(written ? texts::kRowTaken : texts::kRowRefused);
     };
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<double> values{0.0,
