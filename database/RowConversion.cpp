@@ -1,5 +1,6 @@
 #include "database/RowConversion.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -60,14 +61,6 @@ bool tooSmall(std::string_view number) {
         if (negativeExponent) exponent = -exponent;
     }
     return !found || scale + exponent < 0;
-}
-
-template <typename Number, typename... Format>
-void appendNumber(std::string& out, Number number, Format... format) {
-    char digits[32];
-    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, number, format...);
-    // 32 characters hold any int32 and any double in %g's six digits.
-    if (error == std::errc{}) out.append(digits, end);
 }
 
 }  // namespace
@@ -146,31 +139,34 @@ float toAnalog(double value) {
     return static_cast<float>(value);
 }
 
-std::string rowReportLine(std::string_view kindTag, std::int32_t address1, std::int32_t address2,
-                          std::int32_t address3, double value, bool written) {
+void rowReportLine(std::string& line, std::string_view kindTag, std::int32_t address1, std::int32_t address2,
+                   std::int32_t address3, double value, bool written) {
     // Formatted here rather than by the channel's printf: a row's line is
     // written for every row, and printf's %g costs more than the rest of the
     // line. to_chars with a precision is printf's conversion in the "C" locale.
     const std::string_view ending = written ? " OK\n" : " !!Ошибка!!\n";
-    std::string line;
-    line.reserve(kindTag.size() + 64);
-    line.append(kindTag.substr(0, kindTag.find('\0')));
+    // Everything after the tag is put together on the stack and added in one
+    // piece. 128 bytes hold three int32, a double in %g's six digits, the tabs
+    // and either ending.
+    char tail[128];
+    char* at = tail;
+    char* const end = tail + sizeof tail;
     for (std::int32_t address : {address1, address2, address3}) {
-        line += '\t';
-        appendNumber(line, address);
+        *at++ = '\t';
+        at = std::to_chars(at, end, address).ptr;
     }
-    line += '\t';
+    *at++ = '\t';
     if (std::isfinite(value)) {
-        appendNumber(line, value, std::chars_format::general, 6);
+        at = std::to_chars(at, end, value, std::chars_format::general, 6).ptr;
     } else {
         // Infinities and not-a-number are spelled as each system's printf
         // spells them (the sign of a not-a-number is not shown everywhere).
-        char spelled[16];
-        const int length = std::snprintf(spelled, sizeof spelled, "%g", value);
-        if (length > 0) line.append(spelled, static_cast<std::size_t>(length));
+        const int length = std::snprintf(at, 16, "%g", value);
+        if (length > 0 && length < 16) at += length;
     }
-    line.append(ending);
-    return line;
+    at = std::copy(ending.begin(), ending.end(), at);
+    line.assign(kindTag.substr(0, kindTag.find('\0')));
+    line.append(tail, at);
 }
 
 }  // namespace quillon

@@ -33,7 +33,8 @@ constexpr bool isValidAddress(std::int32_t address1, std::int32_t address2, std:
 // The detail line of one row: the kind tag up to any NUL byte in it, the three
 // address numbers and the value, tab-separated as printf's "%s\t%d\t%d\t%d\t%g"
 // gives them in the "C" locale, then " OK" or " !!Ошибка!!" and the end of the line.
-std::string rowReportLine(std::string_view kindTag, std::int32_t address1, std::int32_t address2,
-                          std::int32_t address3, double value, bool written);
+// It replaces what `line` held; the storage is kept, so a line a row costs no allocation.
+void rowReportLine(std::string& line, std::string_view kindTag, std::int32_t address1, std::int32_t address2,
+                   std::int32_t address3, double value, bool written);
 
 }  // namespace quillon

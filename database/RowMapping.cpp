@@ -24,9 +24,8 @@ std::int16_t write(const Row& row, RxlHandle link) {
     return rxlSetAnalog(link, a1, a2, a3, toAnalog(row.value), "N/A");
 }
 
-void report(const Row& row, bool written) {
-    const std::string line =
-        rowReportLine(row.kindTag, row.address1, row.address2, row.address3, row.value, written);
+void report(const Row& row, bool written, std::string& line) {
+    rowReportLine(line, row.kindTag, row.address1, row.address2, row.address3, row.value, written);
     d_printf("%s", line.c_str());
 }
 
@@ -34,9 +33,9 @@ void report(const Row& row, bool written) {
 
 void mapResultRows(ResultSet& rows, RxlHandle link) {
     // The echo of a row goes to the console in one piece: one conversion and
-    // one gathered write per row instead of one per column. The buffer is
-    // kept from row to row.
-    std::string echo;
+    // one gathered write per row instead of one per column. The buffers of
+    // the echo and of the row's line are kept from row to row.
+    std::string echo, line;
     for (; !rows.isAtEnd(); rows.moveNext()) {
         Row row;
         echo.assign(1, '\n');
@@ -66,11 +65,11 @@ void mapResultRows(ResultSet& rows, RxlHandle link) {
         if (!isValidAddress(row.address1, row.address2, row.address3)) continue;
 
         if ((row.kindTag == "#TC" || row.kindTag == "#TT") && write(row, link) == 1) {
-            report(row, true);
+            report(row, true, line);
             host::consoleWrite("*");
             host::serviceCycleStep(host::CycleStep::valueWritten);
         } else {
-            report(row, false);
+            report(row, false, line);
             host::serviceCycleStep(host::CycleStep::valueRefused);
         }
     }

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -59,7 +60,7 @@ ChannelState& state() {
     static ChannelState s;
     // Reported outside the static's initialisation: the report itself goes
     // through a channel and so comes back here.
-    if (!s.reported.exchange(true)) {
+    if (!s.reported.load() && !s.reported.exchange(true)) {
         for (const auto& m : s.malformed) {
             reportMalformedSetting(m.name.c_str(), m.value, m.defaultText.c_str());
         }
@@ -93,7 +94,15 @@ __attribute__((format(printf, 2, 0))) void emit(const char* tag, const char* for
     // there: the common line costs no allocation and no copy of its own.
     char small[kSmallText];
     std::string large;
-    const std::string_view text = formatText(small, large, format, args);
+    std::string_view text;
+    if (std::strcmp(format, "%s") == 0) {
+        // A text made ready by the caller (a row's line, for one) is taken as
+        // it is, without a copy through printf. printf shows a null as "(null)".
+        const char* ready = va_arg(args, const char*);
+        text = ready ? ready : "(null)";
+    } else {
+        text = formatText(small, large, format, args);
+    }
     if (text.empty()) return;
     ChannelState& s = state();
     std::string convertedText;

@@ -44,21 +44,22 @@ public:
 
     void write(std::string_view text) {
         if (journal_ == JournalEchoMode::off) return;
-        const platform::OutputCharset charset = platform::outputCharset();
         // Most of the echo is ASCII, which needs no converting (and no copy).
         std::string convertedText;
         std::string_view converted = text;
         if (!platform::isAscii(text)) {
-            convertedText = platform::convertForOutput(text, charset);
+            convertedText = platform::convertForOutput(text, platform::outputCharset());
             converted = convertedText;
+        }
+        // Into a file or a pipe the echo keeps nothing of its own: the
+        // gatherer takes it under its own lock.
+        if (!terminal_ && journal_ == JournalEchoMode::none) {
+            platform::gatheredWrite(1, converted);
+            return;
         }
         std::lock_guard guard(lock_);
         if (journal_ == JournalEchoMode::debug) {
             writeRecords(echo_.take(converted));
-            return;
-        }
-        if (!terminal_) {
-            platform::gatheredWrite(1, converted);
             return;
         }
         buffer_ += converted;

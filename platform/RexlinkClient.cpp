@@ -281,6 +281,11 @@ public:
         return connect(deadline);
     }
 
+    // The time limit of a call: the one read when the standing connection was
+    // made, or read now for a call that has to make one. A connection keeps
+    // its limit so that a call costs no look into the environment.
+    int timeLimit() const { return socket_ ? limitMs_ : timeLimitMs(); }
+
     // Says why the server could not be reached, unless that was said last.
     void explain() {
         if (failure_.kind == Failure::none || failure_ == explained_) return;
@@ -327,6 +332,7 @@ private:
         version_ = 1;
         lastIdentity_ = 0;
         receiveLimitMs_ = -1;
+        limitMs_ = timeLimitMs();
         socket_ =
             local_ ? connectLocal(pipe_, place_, failure_) : connectTcp(machine_, deadline, place_, failure_);
         if (!socket_) return false;
@@ -371,9 +377,9 @@ private:
         surplus_ = false;
         wire::Message numbered = request;
         if (request.opcode != wire::kHello) numbered.identity = ++lastIdentity_;
-        std::string frame = wire::encode(numbered, version_);
-        if (frame.size() - 4 > wire::kMaxBody) return Exchange::tooLong;
-        if (Exchange sent = sendAll(socket_.get(), frame, deadline); sent != Exchange::ok) return sent;
+        wire::encodeInto(frame_, numbered, version_);
+        if (frame_.size() - 4 > wire::kMaxBody) return Exchange::tooLong;
+        if (Exchange sent = sendAll(socket_.get(), frame_, deadline); sent != Exchange::ok) return sent;
 
         std::string body;
         if (Exchange got = receiveFrame(deadline, body); got != Exchange::ok) return got;
@@ -468,10 +474,12 @@ private:
     int version_ = 1;                 // the version agreed on socket_
     std::uint32_t lastIdentity_ = 0;  // of the last request sent on socket_
     int receiveLimitMs_ = -1;         // SO_RCVTIMEO of socket_, -1 when unset
+    int limitMs_ = 0;                 // the time limit of a call on socket_
     bool surplus_ = false;            // bytes came after the last answer read
     Failure failure_;                 // why the last attempt to connect failed
     Failure explained_;               // the failure last explained
     std::array<char, 16384> inbox_{};
+    std::string frame_;  // the request being sent, its storage kept from call to call
 };
 
 std::mutex connectionsLock;
@@ -485,11 +493,13 @@ Connection* find(RxlHandle handle) {
 
 // The result of a write call: the server's own, or 0 when there was no reply.
 std::int16_t write(RxlHandle handle, const wire::Message& request, char expected) {
-    Deadline deadline = platform::deadlineAfter(timeLimitMs());
+    // The wait for the lock counts against the call's time limit.
+    const auto start = std::chrono::steady_clock::now();
     std::lock_guard guard(connectionsLock);
     Connection* connection = find(handle);
     if (!connection) return 0;
-    auto reply = connection->call(request, expected, deadline);
+    auto reply =
+        connection->call(request, expected, start + std::chrono::milliseconds(connection->timeLimit()));
     return reply ? reply->result : 0;
 }
 
@@ -526,12 +536,13 @@ int rxlIsConnected(RxlHandle handle) {
 }
 
 std::int16_t rxlEvaluateExpression(RxlHandle handle, const char* expression, char* buffer, int capacity) {
-    Deadline deadline = platform::deadlineAfter(timeLimitMs());
+    const auto start = std::chrono::steady_clock::now();
     const wire::Message request = wire::evaluateRequest(expression);
     std::lock_guard guard(connectionsLock);
     Connection* connection = find(handle);
     if (!connection) return 0;
-    auto reply = connection->call(request, wire::kEvaluateReply, deadline);
+    auto reply = connection->call(request, wire::kEvaluateReply,
+                                  start + std::chrono::milliseconds(connection->timeLimit()));
     if (!reply) return 0;
     wire::copyValue(reply->text, buffer, capacity);
     return reply->result;

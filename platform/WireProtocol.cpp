@@ -35,9 +35,15 @@ bool carriesIdentity(char opcode, int version) {
 }  // namespace
 
 std::string encode(const Message& message, int version) {
-    // The frame is built in place, its length first: one allocation a frame.
-    const std::size_t size = bodySize(message, version);
     std::string frame;
+    encodeInto(frame, message, version);
+    return frame;
+}
+
+void encodeInto(std::string& frame, const Message& message, int version) {
+    // The frame is built in place, its length first: at most one allocation.
+    const std::size_t size = bodySize(message, version);
+    frame.clear();
     frame.reserve(4 + size);
     put(frame, static_cast<std::uint32_t>(size));
     frame.push_back(message.opcode);
@@ -72,7 +78,6 @@ std::string encode(const Message& message, int version) {
         put(frame, message.result);
         break;
     }
-    return frame;
 }
 
 std::size_t bodySize(const Message& message, int version) {

@@ -55,6 +55,10 @@ struct Message {
 // protocol `version` (1 or 2).
 std::string encode(const Message& message, int version = 1);
 
+// The same into `frame`, whose storage is kept: a client that sends a frame a
+// row allocates once, not for every frame.
+void encodeInto(std::string& frame, const Message& message, int version = 1);
+
 // The size of the body that encode(message, version) makes, without making it.
 std::size_t bodySize(const Message& message, int version = 1);
 

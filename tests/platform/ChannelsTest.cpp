@@ -14,8 +14,8 @@ namespace {
 using testsupport::Probe;
 
 // What the probe's channel calls give, with and without tags.
-const std::string kUtf8Plain = "detail\nmessage\nerr \xD0\x90\xD0\xB1\xD0\xB2 7\ntail";
-const std::string kUtf8Tagged = "<7>detail\n<6>message\n<3>err \xD0\x90\xD0\xB1\xD0\xB2 7\n<6>tail";
+const std::string kUtf8Plain = "detail\nmessage\nerr \xD0\x90\xD0\xB1\xD0\xB2 %d\ntail";
+const std::string kUtf8Tagged = "<7>detail\n<6>message\n<3>err \xD0\x90\xD0\xB1\xD0\xB2 %d\n<6>tail";
 
 struct ChannelCase {
     const char* name;
@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ChannelCase{"utf8Spelled", {"CDL_OUTPUT_CHARSET=utf8"}, kUtf8Plain},
                     ChannelCase{"cp1251",
                                 {"CDL_OUTPUT_CHARSET=CP1251", "CDL_CHANNEL_TAGS=1"},
-                                "<7>detail\n<6>message\n<3>err \xC0\xE1\xE2 7\n<6>tail"},
+                                "<7>detail\n<6>message\n<3>err \xC0\xE1\xE2 %d\n<6>tail"},
                     // JOURNAL_STREAM inherited from a service whose stream this is not.
                     ChannelCase{"foreignJournal", {"JOURNAL_STREAM=1:1"}, kUtf8Plain},
                     ChannelCase{"malformedTags",

@@ -18,9 +18,12 @@ namespace {
 void say(const std::string& text) { host::writeStandardOutput(text); }
 
 int channels() {
-    d_printf("detail\n");
+    d_printf("%s", "detail\n");
     m_printf("mess");
-    e_printf("age\nerr %s %d\n", "\xC0\xE1\xE2", 7);  // "Абв" in code page 1251
+    e_printf("age\nerr %s", "\xC0\xE1");  // "Аб" in code page 1251
+    // A ready text ("%s" alone) is taken as it stands, its "%d" no directive,
+    // and goes the same way through conversion and tags.
+    e_printf("%s", "\xE2 %d\n");
     d_printf("%s", "");
     m_printf("tail");
     return 0;

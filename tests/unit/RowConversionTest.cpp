@@ -173,19 +173,22 @@ TEST(RowConversion, ReportLineIsThePrintfLine) {
         values.push_back(value);
         values.push_back(static_cast<double>(static_cast<std::int64_t>(bits % 20000001) - 10000000) / 1000.0);
     }
+    // One line kept for every case, as from row to row: nothing of a longer line stays behind.
+    std::string line;
     const std::vector<std::string> tags{"#TT", "#TC", "", "#XX with a long tag " + std::string(200, 't')};
     for (const std::string& tag : tags) {
         for (bool written : {true, false}) {
-            EXPECT_EQ(rowReportLine(tag, 0, 1, -2147483647 - 1, 0.5, written),
-                      printfLine(tag, 0, 1, -2147483647 - 1, 0.5, written));
+            rowReportLine(line, tag, 0, 1, -2147483647 - 1, 0.5, written);
+            EXPECT_EQ(line, printfLine(tag, 0, 1, -2147483647 - 1, 0.5, written));
         }
     }
     // A NUL byte ends the tag, as it ends a %s.
-    EXPECT_EQ(rowReportLine(std::string("#T\0T", 4), 1, 2, 3, 4.0, true), "#T\t1\t2\t3\t4 OK\n");
+    rowReportLine(line, std::string("#T\0T", 4), 1, 2, 3, 4.0, true);
+    EXPECT_EQ(line, "#T\t1\t2\t3\t4 OK\n");
     std::size_t differing = 0;
     for (double value : values) {
-        if (rowReportLine("#TT", 2147483647, 7, 65536, value, true) !=
-            printfLine("#TT", 2147483647, 7, 65536, value, true)) {
+        rowReportLine(line, "#TT", 2147483647, 7, 65536, value, true);
+        if (line != printfLine("#TT", 2147483647, 7, 65536, value, true)) {
             if (++differing <= 5) ADD_FAILURE() << "the value " << std::hexfloat << value << " differs";
         }
     }
