@@ -12,7 +12,8 @@
 //       its standard error into a file
 //   bench_rows measure STDOUT_FILE STDERR_FILE -- PROGRAM ARGS...
 //       runs PROGRAM with standard input from /dev/null and prints
-//       "wall_seconds peak_rss_kb exit_status" of it
+//       "wall_seconds peak_rss_kb exit_status cpu_seconds" of it (user and
+//       system time of all its threads)
 //
 // Both loops print "rows N" on standard output when done.
 #include <fcntl.h>
@@ -283,7 +284,10 @@ int measure(const char* outPath, const char* errPath, char** program) {
     } while (waited < 0 && errno == EINTR);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::printf("%.6f %ld %d\n", wall, usage.ru_maxrss, exitStatus);
+    // The child's CPU time, user and system, all its threads.
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("%.6f %ld %d %.6f\n", wall, usage.ru_maxrss, exitStatus, cpu);
     return 0;
 }
 

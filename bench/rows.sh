@@ -79,42 +79,53 @@ if [[ " $peers " == *" tmpeer1 "* ]]; then
     PEER1_PID=$STARTED
 fi
 
-# measure OUT ERR PROGRAM ARGS...: "wall_seconds peak_rss_kb" of one run; fails on a bad exit.
+# The TM peer of the runs being measured (its process), whose CPU time a run
+# is charged with; none for the fetch loop.
+PEER_OF_RUN=
+peer_cpu_ns() {
+    # All its threads: the first field of each thread's schedstat, in nanoseconds.
+    if [ -n "$PEER_OF_RUN" ]; then cat /proc/"$PEER_OF_RUN"/task/*/schedstat | awk '{ s += $1 } END { print s }'; else echo 0; fi
+}
+
+# measure OUT ERR PROGRAM ARGS...: "wall_seconds peak_rss_kb cpu_seconds peer_cpu_seconds" of
+# one run (the program's user and system time; the peer's time meanwhile); fails on a bad exit.
 measure() {
-    local out=$1 err=$2 result
+    local out=$1 err=$2 result before after
     shift 2
+    before=$(peer_cpu_ns)
     result=$("$BENCH_BIN/bench_rows" measure "$out" "$err" -- "${PIN[@]}" "$@")
+    after=$(peer_cpu_ns)
     set -- $result
     [ "$3" = 0 ] || { echo "exit status $3 of: $*" >&2; tail -n 5 "$err" >&2; return 1; }
     # The server's log of a run is not needed afterwards.
     : >"$WORLD/tm.log"
-    echo "$1 $2"
+    echo "$1 $2 $4 $(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')"
 }
 
-# run_once KIND N CONNECT DSN_ARG PIPE: "wall_seconds peak_rss_kb" of one run;
-# checks that every row was handled and written.
+# run_once KIND N CONNECT DSN_ARG PIPE: "wall_seconds peak_rss_kb cpu_seconds
+# peer_cpu_seconds" of one run; checks that every row was handled and written.
 run_once() {
-    local kind=$1 n=$2 connect=$3 dsnArg=$4 pipe=$5 wall kb handled
+    local kind=$1 n=$2 connect=$3 dsnArg=$4 pipe=$5 wall kb cpu peerCpu handled
     local query="SELECT kind, a1, a2, a3, v FROM pts ORDER BY id LIMIT $n"
     case $kind in
     gateway)
         printf '%s' "$query" >"$CDL_CONFIG_ROOT/TM_SERVER/$pipe/_QUILLON"
-        read -r wall kb < <(measure "$WORLD/out" "$WORLD/err" "$QUILLON_BIN" "$pipe" -p0 $dsnArg)
+        read -r wall kb cpu peerCpu < <(measure "$WORLD/out" "$WORLD/err" "$QUILLON_BIN" "$pipe" -p0 $dsnArg)
         handled=$(grep -c ' OK$' "$WORLD/err" || true)
         ;;
     full)
-        read -r wall kb < <(measure "$WORLD/out" "$WORLD/err" "$BENCH_BIN/bench_rows" full "$connect" "$query" \
+        read -r wall kb cpu peerCpu < <(measure "$WORLD/out" "$WORLD/err" "$BENCH_BIN/bench_rows" full "$connect" "$query" \
             "$pipe" "$WORLD/echo" "$WORLD/detail")
         handled=$(grep -c ' OK$' "$WORLD/detail" || true)
         ;;
     fetch)
-        read -r wall kb < <(measure "$WORLD/out" "$WORLD/err" "$BENCH_BIN/bench_rows" fetch "$connect" "$query")
+        read -r wall kb cpu peerCpu < <(measure "$WORLD/out" "$WORLD/err" "$BENCH_BIN/bench_rows" fetch "$connect" "$query")
         handled=$(awk '/^rows/ {print $2}' "$WORLD/out")
         ;;
     esac
     [ -n "$wall" ] || return 1
     [ "$handled" -eq "$n" ] || { echo "$kind handled $handled of $n rows" >&2; tail -n 5 "$WORLD/err" >&2; return 1; }
-    echo "$wall $kb"
+    echo "$wall $kb $cpu $peerCpu"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -124,6 +135,7 @@ backend() {
     local label=$1 connect=$2 dsnArg=$3 n i pairs peer pipe w k
     declare -A rss fetchWall
     local fetch0
+    PEER_OF_RUN=
     # The fetch loop needs no peer: its figures are the same for both.
     fetch0=$(for i in 1 2 3; do run_once fetch 0 "$connect" "" -; done | awk '{print $1}' | median)
     for n in $sizes; do
@@ -139,17 +151,27 @@ backend() {
         tmpeer1) pipe=$PEER1_PIPE ;;
         *) echo "unknown peer $peer" >&2; return 2 ;;
         esac
+        case $peer in
+        tmserver) PEER_OF_RUN=$TM_PID ;;
+        tmpeer) PEER_OF_RUN=$PEER_PID ;;
+        tmpeer1) PEER_OF_RUN=$PEER1_PID ;;
+        esac
         # Zero rows: start-up and connects, alternated like the rest.
         : >"$WORLD/zero"
+        local c p
         for i in 1 2 3; do
-            read -r w k < <(run_once gateway 0 "$connect" "$dsnArg" "$pipe")
-            echo "gateway $w" >>"$WORLD/zero"
-            read -r w k < <(run_once full 0 "$connect" "$dsnArg" "$pipe")
-            echo "full $w" >>"$WORLD/zero"
+            read -r w k c p < <(run_once gateway 0 "$connect" "$dsnArg" "$pipe")
+            echo "gateway $w $c $p" >>"$WORLD/zero"
+            read -r w k c p < <(run_once full 0 "$connect" "$dsnArg" "$pipe")
+            echo "full $w $c $p" >>"$WORLD/zero"
         done
-        local g0 f0
+        local g0 f0 g0c g0p f0c f0p
         g0=$(awk '$1 == "gateway" {print $2}' "$WORLD/zero" | median)
         f0=$(awk '$1 == "full" {print $2}' "$WORLD/zero" | median)
+        g0c=$(awk '$1 == "gateway" {print $3}' "$WORLD/zero" | median)
+        g0p=$(awk '$1 == "gateway" {print $4}' "$WORLD/zero" | median)
+        f0c=$(awk '$1 == "full" {print $3}' "$WORLD/zero" | median)
+        f0p=$(awk '$1 == "full" {print $4}' "$WORLD/zero" | median)
         echo
         echo "Rows, $label, peer $peer, ${PINNED/tmserver/the peer} (zero rows, medians: gateway $g0 s, bare full $f0 s, fetch $fetch0 s)"
         printf '%9s | %5s | %12s %9s | %12s %9s | %12s %9s | %13s %15s\n' rows pairs "gateway r/s" "peak KB" \
@@ -159,13 +181,14 @@ backend() {
             [ -n "$pairs" ] || { if [ "$n" -le 100000 ]; then pairs=5; else pairs=3; fi; }
             : >"$WORLD/pairs"
             for i in $(seq "$pairs"); do
-                local gw gk fw fk
-                read -r gw gk < <(run_once gateway "$n" "$connect" "$dsnArg" "$pipe")
-                read -r fw fk < <(run_once full "$n" "$connect" "$dsnArg" "$pipe")
+                local gw gk gc gp fw fk fc fp
+                read -r gw gk gc gp < <(run_once gateway "$n" "$connect" "$dsnArg" "$pipe")
+                read -r fw fk fc fp < <(run_once full "$n" "$connect" "$dsnArg" "$pipe")
                 [ -n "$gw" ] && [ -n "$fw" ] || return 1
-                echo "$gw $gk $fw $fk" >>"$WORLD/pairs"
+                echo "$gw $gk $fw $fk $gc $gp $fc $fp" >>"$WORLD/pairs"
             done
             awk -v n="$n" -v g0="$g0" -v f0="$f0" -v x="${fetchWall[$n]}" -v x0="$fetch0" -v xk="${rss[fetch.$n]}" \
+                -v g0c="$g0c" -v g0p="$g0p" -v f0c="$f0c" -v f0p="$f0p" \
                 -v pairs="$pairs" -v label="$label" -v peer="$peer" -v out="$WORLD/rss.$peer.$n" '
                 function sortv(a, m,   i, j, t) { for (i = 2; i <= m; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
                 function med(a, m) { sortv(a, m); return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2 }
@@ -174,6 +197,9 @@ backend() {
                     r[m] = (g[m] > 0) ? f[m] / g[m] : 0
                     if ($2 > gk) gk = $2
                     if ($4 > fk) fk = $4
+                    # CPU time a row, in microseconds: of the program itself and of its peer meanwhile.
+                    gc[m] = ($5 - g0c) / n * 1e6; gp[m] = ($6 - g0p) / n * 1e6
+                    fc[m] = ($7 - f0c) / n * 1e6; fp[m] = ($8 - f0p) / n * 1e6
                 }
                 END {
                     lo = r[1]; hi = r[1]
@@ -181,9 +207,12 @@ backend() {
                     ratio = med(r, m); gt = med(g, m); ft = med(f, m)
                     rg = gt > 0 ? n / gt : 0; rf = ft > 0 ? n / ft : 0; rx = (x - x0 > 0) ? n / (x - x0) : 0
                     printf "%9d | %5d | %12.0f %9d | %12.0f %9d | %12.0f %9d | %13.3f %7.3f-%.3f\n", n, m, rg, gk, rf, fk, rx, xk, ratio, lo, hi
+                    cg = med(gc, m); cgp = med(gp, m); cf = med(fc, m); cfp = med(fp, m)
+                    printf "%9s   CPU a row, medians: gateway %.2f us + its peer %.2f us, bare full %.2f us + its peer %.2f us\n", "", cg, cgp, cf, cfp
                     printf "%d %d\n", gk, xk >out
                     printf "SUMMARY\trows %s, %s, %d: gateway rows/s (bare full %.0f, fetch %.0f)\t%.0f\t-\t-\n", label, peer, n, rf, rx, rg >"/dev/stderr"
                     printf "SUMMARY\trows %s, %s, %d: gateway / bare full, median of %d pairs (%.3f-%.3f)\t%.3f\t>= 1.0\t%s\n", label, peer, n, m, lo, hi, ratio, ratio >= 1.0 ? "ok" : "FAILED" >"/dev/stderr"
+                    printf "SUMMARY\trows %s, %s, %d: CPU a row, gateway + peer (bare full %.2f + %.2f us)\t%.2f + %.2f us\t-\t-\n", label, peer, n, cf, cfp, cg, cgp >"/dev/stderr"
                 }' "$WORLD/pairs"
         done 2>"$WORLD/summary"
         # The driver's own cache grows with the pages read, up to its bound, in
