@@ -129,6 +129,8 @@ run_once() {
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# zero KIND FIELD: the median of one field of KIND's zero-row runs (WORLD/zero).
+zero() { awk -v kind="$1" -v field="$2" '$1 == kind { print $field }' "$WORLD/zero" | median; }
 
 # backend LABEL CONNECT DSN_ARG
 backend() {
@@ -146,15 +148,10 @@ backend() {
     done
     for peer in $peers; do
         case $peer in
-        tmserver) pipe=$BENCH_PIPE ;;
-        tmpeer) pipe=$PEER_PIPE ;;
-        tmpeer1) pipe=$PEER1_PIPE ;;
+        tmserver) pipe=$BENCH_PIPE PEER_OF_RUN=$TM_PID ;;
+        tmpeer) pipe=$PEER_PIPE PEER_OF_RUN=$PEER_PID ;;
+        tmpeer1) pipe=$PEER1_PIPE PEER_OF_RUN=$PEER1_PID ;;
         *) echo "unknown peer $peer" >&2; return 2 ;;
-        esac
-        case $peer in
-        tmserver) PEER_OF_RUN=$TM_PID ;;
-        tmpeer) PEER_OF_RUN=$PEER_PID ;;
-        tmpeer1) PEER_OF_RUN=$PEER1_PID ;;
         esac
         # Zero rows: start-up and connects, alternated like the rest.
         : >"$WORLD/zero"
@@ -166,12 +163,8 @@ backend() {
             echo "full $w $c $p" >>"$WORLD/zero"
         done
         local g0 f0 g0c g0p f0c f0p
-        g0=$(awk '$1 == "gateway" {print $2}' "$WORLD/zero" | median)
-        f0=$(awk '$1 == "full" {print $2}' "$WORLD/zero" | median)
-        g0c=$(awk '$1 == "gateway" {print $3}' "$WORLD/zero" | median)
-        g0p=$(awk '$1 == "gateway" {print $4}' "$WORLD/zero" | median)
-        f0c=$(awk '$1 == "full" {print $3}' "$WORLD/zero" | median)
-        f0p=$(awk '$1 == "full" {print $4}' "$WORLD/zero" | median)
+        g0=$(zero gateway 2) g0c=$(zero gateway 3) g0p=$(zero gateway 4)
+        f0=$(zero full 2) f0c=$(zero full 3) f0p=$(zero full 4)
         echo
         echo "Rows, $label, peer $peer, ${PINNED/tmserver/the peer} (zero rows, medians: gateway $g0 s, bare full $f0 s, fetch $fetch0 s)"
         printf '%9s | %5s | %12s %9s | %12s %9s | %12s %9s | %13s %15s\n' rows pairs "gateway r/s" "peak KB" \

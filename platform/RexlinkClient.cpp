@@ -281,11 +281,6 @@ public:
         return connect(deadline);
     }
 
-    // The time limit of a call: the one read when the standing connection was
-    // made, or read now for a call that has to make one. A connection keeps
-    // its limit so that a call costs no look into the environment.
-    int timeLimit() const { return socket_ ? limitMs_ : timeLimitMs(); }
-
     // Says why the server could not be reached, unless that was said last.
     void explain() {
         if (failure_.kind == Failure::none || failure_ == explained_) return;
@@ -295,8 +290,13 @@ public:
 
     // Sends `request` and gives the reply with opcode `expected`. A connection
     // that is gone, that breaks during the exchange or whose answer is out of
-    // step is made again, once, and the request sent on the new one.
-    std::optional<wire::Message> call(const wire::Message& request, char expected, Deadline deadline) {
+    // step is made again, once, and the request sent on the new one. The time
+    // limit runs from `began`, so that a wait for the client's lock counts; it
+    // is the one read when the standing connection was made, or read now for
+    // a call that has to make one, so that a call costs no look into the
+    // environment.
+    std::optional<wire::Message> call(const wire::Message& request, char expected, Deadline began) {
+        const Deadline deadline = began + std::chrono::milliseconds(socket_ ? limitMs_ : timeLimitMs());
         // Beyond what any server takes: not sent at all, and the link stays as it is.
         if (wire::bodySize(request, socket_ ? version_ : wire::kLatestVersion) > wire::kMaxBody)
             return std::nullopt;
@@ -493,13 +493,11 @@ Connection* find(RxlHandle handle) {
 
 // The result of a write call: the server's own, or 0 when there was no reply.
 std::int16_t write(RxlHandle handle, const wire::Message& request, char expected) {
-    // The wait for the lock counts against the call's time limit.
-    const auto start = std::chrono::steady_clock::now();
+    const Deadline began = std::chrono::steady_clock::now();
     std::lock_guard guard(connectionsLock);
     Connection* connection = find(handle);
     if (!connection) return 0;
-    auto reply =
-        connection->call(request, expected, start + std::chrono::milliseconds(connection->timeLimit()));
+    auto reply = connection->call(request, expected, began);
     return reply ? reply->result : 0;
 }
 
@@ -536,13 +534,12 @@ int rxlIsConnected(RxlHandle handle) {
 }
 
 std::int16_t rxlEvaluateExpression(RxlHandle handle, const char* expression, char* buffer, int capacity) {
-    const auto start = std::chrono::steady_clock::now();
+    const Deadline began = std::chrono::steady_clock::now();
     const wire::Message request = wire::evaluateRequest(expression);
     std::lock_guard guard(connectionsLock);
     Connection* connection = find(handle);
     if (!connection) return 0;
-    auto reply = connection->call(request, wire::kEvaluateReply,
-                                  start + std::chrono::milliseconds(connection->timeLimit()));
+    auto reply = connection->call(request, wire::kEvaluateReply, began);
     if (!reply) return 0;
     wire::copyValue(reply->text, buffer, capacity);
     return reply->result;
