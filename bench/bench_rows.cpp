@@ -8,8 +8,10 @@
 //       ECHO_FILE, one synchronous analog (or, for "#TC", status) write per
 //       row to the TM server on PIPE over a socket of its own (BareWire.h,
 //       not the project's client), and the detail line the gateway writes
-//       to DETAIL_FILE, gathered into larger writes as the gateway gathers
-//       its standard error into a file
+//       to DETAIL_FILE; both outputs gathered into larger writes and each
+//       line out at most 20 ms late, as the gateway gathers its standard
+//       output and standard error into a file (QUILLON_BENCH_UNBOUNDED=1:
+//       no time bound, a line may wait until its 64 KiB block is full)
 //   bench_rows measure STDOUT_FILE STDERR_FILE -- PROGRAM ARGS...
 //       runs PROGRAM with standard input from /dev/null and prints
 //       "wall_seconds peak_rss_kb exit_status cpu_seconds" of it (user and
@@ -25,10 +27,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -209,9 +214,12 @@ int fullWork(const char* connect, const char* query, const char* pipe, const cha
         std::fprintf(stderr, "bench_rows: no TM server on %s\n", pipe);
         return 1;
     }
-    // The echo and the detail lines are buffered in blocks, as the gateway
-    // gathers its standard output and standard error into a file (in blocks
-    // of up to 64 KiB, at most 20 ms apart).
+    // The echo and the detail lines are buffered in blocks of 64 KiB, and a
+    // line is out at most 20 ms after it was written, as the gateway gathers
+    // its standard output and standard error into a file. The time bound is
+    // what a loop that is blocked (in a fetch, in a call) needs a second
+    // thread for: the fewest lines for it are stdio's own buffers, which lock
+    // themselves, and a thread that flushes them every 20 ms.
     File echo(std::fopen(echoPath, "we"));
     File detail(std::fopen(detailPath, "we"));
     if (!echo || !detail) {
@@ -222,6 +230,21 @@ int fullWork(const char* connect, const char* query, const char* pipe, const cha
     static char detailBuffer[64 * 1024];
     std::setvbuf(echo.get(), echoBuffer, _IOFBF, sizeof echoBuffer);
     std::setvbuf(detail.get(), detailBuffer, _IOFBF, sizeof detailBuffer);
+    const char* unbounded = std::getenv("QUILLON_BENCH_UNBOUNDED");
+    std::jthread flusher;  // stopped and joined before the files close
+    if (unbounded == nullptr || std::strcmp(unbounded, "1") != 0) {
+        flusher = std::jthread([&](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            for (;;) {
+                wake.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; });
+                if (stop.stop_requested()) return;
+                std::fflush(echo.get());
+                std::fflush(detail.get());
+            }
+        });
+    }
     Query rows(connect, query);
     char columns[5][256];
     char line[1024];

@@ -33,6 +33,8 @@
 # be compared. Empty keeps SQLite's default (2000 KiB).
 # QUILLON_BENCH_PIN (1 by default): the TM peer and the measured program share
 # one CPU (see bench_pin_setup in lib.sh).
+# QUILLON_BENCH_UNBOUNDED=1: the bare full loop without the thread that sends
+# its gathered lines out at most 20 ms late (see bench_rows.cpp).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 which=${1:-all}
