@@ -16,7 +16,7 @@ bench_build() {
         -DQUILLON_TESTS=OFF -DQUILLON_SANITIZE=OFF >"$BUILD_DIR.configure.log" 2>&1 ||
         { cat "$BUILD_DIR.configure.log" >&2; return 1; }
     cmake --build "$BUILD_DIR" -j"$(nproc)" --target quillon tmserver bench_expansion bench_statements \
-        bench_statements_standin bench_rows bench_tmpeer bench_follow >"$BUILD_DIR.build.log" 2>&1 ||
+        bench_statements_standin bench_rows bench_tmpeer bench_follow bench_switch >"$BUILD_DIR.build.log" 2>&1 ||
         { tail -n 40 "$BUILD_DIR.build.log" >&2; return 1; }
 }
 
