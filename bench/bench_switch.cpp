@@ -33,19 +33,24 @@ namespace {
 
 using barewire::Fd;
 
+// One process's ends of the link: the descriptor it writes to and the one it
+// reads from. Over a socket both are the same socket (the one a copy of the
+// other); over pipes each is a pipe's end.
+struct End {
+    Fd out, in;
+};
+
 struct Link {
-    Fd ours, theirs;      // a socket pair: both ends both ways
-    Fd toEcho, fromEcho;  // two pipes: our write end, our read end
-    Fd echoIn, echoOut;   // the echo's ends of the pipes
+    End ours, theirs;
 };
 
 bool makeLink(bool socket, Link& link) {
     int a[2], b[2];
     if (socket) {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a) != 0) return false;
-        link.ours = Fd(a[0]);
-        link.theirs = Fd(a[1]);
-        return true;
+        link.ours = {Fd(a[0]), Fd(::fcntl(a[0], F_DUPFD_CLOEXEC, 0))};
+        link.theirs = {Fd(a[1]), Fd(::fcntl(a[1], F_DUPFD_CLOEXEC, 0))};
+        return link.ours.in && link.theirs.in;
     }
     if (::pipe2(a, O_CLOEXEC) != 0) return false;
     if (::pipe2(b, O_CLOEXEC) != 0) {
@@ -53,10 +58,8 @@ bool makeLink(bool socket, Link& link) {
         ::close(a[1]);
         return false;
     }
-    link.echoIn = Fd(a[0]);
-    link.toEcho = Fd(a[1]);
-    link.fromEcho = Fd(b[0]);
-    link.echoOut = Fd(b[1]);
+    link.ours = {Fd(a[1]), Fd(b[0])};
+    link.theirs = {Fd(b[1]), Fd(a[0])};
     return true;
 }
 
@@ -85,21 +88,15 @@ double roundTrip(bool socket, bool sleeper, long trips) {
         if (echoer < 0) _exit(1);
         if (echoer == 0) {
             reportOut.reset();
-            link.ours.reset();
-            link.toEcho.reset();
-            link.fromEcho.reset();
-            if (socket) echo(link.theirs.get(), link.theirs.get());
-            echo(link.echoIn.get(), link.echoOut.get());
+            link.ours = {};
+            echo(link.theirs.in.get(), link.theirs.out.get());
         }
-        link.theirs.reset();
-        link.echoIn.reset();
-        link.echoOut.reset();
+        link.theirs = {};
         if (sleeper)
             std::thread([] {
                 for (;;) ::pause();
             }).detach();
-        const int out = socket ? link.ours.get() : link.toEcho.get();
-        const int in = socket ? link.ours.get() : link.fromEcho.get();
+        const int out = link.ours.out.get(), in = link.ours.in.get();
         char request[40], answer[64];
         std::memset(request, 1, sizeof request);
         const auto start = std::chrono::steady_clock::now();
@@ -111,7 +108,7 @@ double roundTrip(bool socket, bool sleeper, long trips) {
         const double micro =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
             static_cast<double>(trips);
-        link = Link{};  // the echo sees the end of its input and leaves
+        link.ours = {};  // the echo sees the end of its input and leaves
         ::waitpid(echoer, nullptr, 0);
         _exit(::write(reportOut.get(), &micro, sizeof micro) == sizeof micro ? 0 : 1);
     }

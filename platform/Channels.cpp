@@ -71,10 +71,16 @@ ChannelState& state() {
 constexpr std::size_t kSmallText = 512;
 
 // Formats into `small` when the text fits, else into `large`; the text is
-// empty when the format fails.
+// empty when the format fails. A text made ready by the caller ("%s" alone: a
+// row's line, for one) is taken as it is, without a copy through printf;
+// printf shows a null as "(null)".
 __attribute__((format(printf, 3, 0))) std::string_view formatText(char (&small)[kSmallText],
                                                                   std::string& large, const char* format,
                                                                   va_list args) {
+    if (std::strcmp(format, "%s") == 0) {
+        const char* ready = va_arg(args, const char*);
+        return ready ? ready : "(null)";
+    }
     va_list copy;
     va_copy(copy, args);
     int length = std::vsnprintf(small, sizeof small, format, copy);
@@ -94,15 +100,7 @@ __attribute__((format(printf, 2, 0))) void emit(const char* tag, const char* for
     // there: the common line costs no allocation and no copy of its own.
     char small[kSmallText];
     std::string large;
-    std::string_view text;
-    if (std::strcmp(format, "%s") == 0) {
-        // A text made ready by the caller (a row's line, for one) is taken as
-        // it is, without a copy through printf. printf shows a null as "(null)".
-        const char* ready = va_arg(args, const char*);
-        text = ready ? ready : "(null)";
-    } else {
-        text = formatText(small, large, format, args);
-    }
+    const std::string_view text = formatText(small, large, format, args);
     if (text.empty()) return;
     ChannelState& s = state();
     std::string convertedText;
