@@ -7,7 +7,9 @@
 //       the gateway's work in the fewest lines: fetch, echo the columns to
 //       ECHO_FILE, one synchronous analog (or, for "#TC", status) write per
 //       row to the TM server on PIPE over a socket of its own (BareWire.h,
-//       not the project's client), and the detail line the gateway writes
+//       not the project's client; in the protocol version that the gateway
+//       agrees with that server, QUILLON_BENCH_BARE_PROTOCOL=1: version 1
+//       always), and the detail line the gateway writes
 //       to DETAIL_FILE; both outputs gathered into larger writes and each
 //       line out at most 20 ms late, as the gateway gathers its standard
 //       output and standard error into a file (QUILLON_BENCH_UNBOUNDED=1:
@@ -152,16 +154,29 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (!socket_) return;
+        // The version the gateway agrees with the same server, so that both
+        // put the same bytes on the wire and the server does the same work
+        // for each (QUILLON_BENCH_BARE_PROTOCOL=1: always version 1).
+        const char* offer = std::getenv("QUILLON_BENCH_BARE_PROTOCOL");
+        const bool offerTwo = offer == nullptr || std::strcmp(offer, "1") != 0;
         barewire::begin(frame_, 'H');
         frame_ += "bench_rows";
+        if (offerTwo) {
+            frame_.push_back('\0');
+            barewire::put(frame_, std::uint16_t{2});
+        }
         barewire::finish(frame_);
         if (call('h') != 1) socket_.reset();
+        // A server of version 2 names it after the result.
+        if (offerTwo && replyLength_ == 4 + 5 && barewire::get<std::uint16_t>(reply_ + 7) == 2)
+            identified_ = true;
     }
 
     bool connected() const noexcept { return static_cast<bool>(socket_); }
 
     std::int16_t setAnalog(std::int16_t a1, std::int16_t a2, std::int16_t a3, float value, const char* text) {
         barewire::begin(frame_, 'A');
+        identify();
         barewire::put(frame_, a1);
         barewire::put(frame_, a2);
         barewire::put(frame_, a3);
@@ -174,6 +189,7 @@ public:
     std::int16_t setStatus(std::int16_t a1, std::int16_t a2, std::int16_t a3, std::int32_t value,
                            const char* text, std::int32_t flag) {
         barewire::begin(frame_, 'S');
+        identify();
         barewire::put(frame_, a1);
         barewire::put(frame_, a2);
         barewire::put(frame_, a3);
@@ -185,8 +201,13 @@ public:
     }
 
 private:
-    // Sends the frame and gives the result of a plain reply with `expected`,
-    // 0 when there is none.
+    // Under version 2 a request carries its identity right after the opcode.
+    void identify() {
+        if (identified_) barewire::put(frame_, ++identity_);
+    }
+
+    // Sends the frame and gives the result of a plain reply with `expected`
+    // (under version 2 with the request's identity), 0 when there is none.
     std::int16_t call(char expected) {
         if (!socket_ || !barewire::sendAll(socket_.get(), frame_)) return 0;
         std::size_t have = 0, want = 4;
@@ -198,13 +219,19 @@ private:
             if (have >= 4) want = 4 + barewire::get<std::uint32_t>(reply_);
             if (want > sizeof reply_) return 0;  // no plain reply is that long
         }
-        if (want < 7 || reply_[4] != expected) return 0;
-        return barewire::get<std::int16_t>(reply_ + 5);
+        replyLength_ = want;
+        const std::size_t result = identified_ ? 9 : 5;
+        if (want < result + 2 || reply_[4] != expected) return 0;
+        if (identified_ && barewire::get<std::uint32_t>(reply_ + 5) != identity_) return 0;
+        return barewire::get<std::int16_t>(reply_ + result);
     }
 
     barewire::Fd socket_;
     std::string frame_;
     char reply_[256];
+    std::size_t replyLength_ = 0;
+    bool identified_ = false;  // version 2 agreed
+    std::uint32_t identity_ = 0;
 };
 
 int fullWork(const char* connect, const char* query, const char* pipe, const char* echoPath,

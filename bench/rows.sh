@@ -35,6 +35,8 @@
 # one CPU (see bench_pin_setup in lib.sh).
 # QUILLON_BENCH_UNBOUNDED=1: the bare full loop without the thread that sends
 # its gathered lines out at most 20 ms late (see bench_rows.cpp).
+# QUILLON_BENCH_BARE_PROTOCOL=1: the bare full loop speaks wire protocol
+# version 1 to every peer, instead of the version the gateway agrees with it.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 which=${1:-all}
