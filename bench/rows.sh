@@ -21,8 +21,8 @@
 #
 #   bench/rows.sh [sqlite|postgres|all]     (all by default)
 # Environment: QUILLON_BENCH_ROWS (sizes, default "10000 100000 1000000"),
-# QUILLON_BENCH_PAIRS (alternated pairs per size; default 5 up to 100,000 rows,
-# 3 above), QUILLON_BENCH_PEERS ("tmserver tmpeer" by default; also tmpeer1),
+# QUILLON_BENCH_PAIRS (alternated pairs per size; default 9 up to 100,000 rows,
+# 5 above), QUILLON_BENCH_PEERS ("tmserver tmpeer" by default; also tmpeer1),
 # QUILLON_BENCH_PG_MODES ("declare-fetch buffered" by default: psqlODBC with
 # UseDeclareFetch=1;Fetch=10000, and the whole result buffered by the driver),
 # QUILLON_BENCH_BUILD (build folder), QUILLON_BENCH_KEEP=1 keeps the scratch
@@ -160,7 +160,7 @@ backend() {
         # Zero rows: start-up and connects, alternated like the rest.
         : >"$WORLD/zero"
         local c p
-        for i in 1 2 3; do
+        for i in 1 2 3 4 5; do
             read -r w k c p < <(run_once gateway 0 "$connect" "$dsnArg" "$pipe")
             echo "gateway $w $c $p" >>"$WORLD/zero"
             read -r w k c p < <(run_once full 0 "$connect" "$dsnArg" "$pipe")
@@ -175,7 +175,7 @@ backend() {
             "bare-full r/s" "peak KB" "fetch r/s" "peak KB" "gateway/full" "pair range"
         for n in $sizes; do
             pairs=${QUILLON_BENCH_PAIRS:-}
-            [ -n "$pairs" ] || { if [ "$n" -le 100000 ]; then pairs=5; else pairs=3; fi; }
+            [ -n "$pairs" ] || { if [ "$n" -le 100000 ]; then pairs=9; else pairs=5; fi; }
             : >"$WORLD/pairs"
             for i in $(seq "$pairs"); do
                 local gw gk gc gp fw fk fc fp
