@@ -1,7 +1,9 @@
 // The TM server wire protocol in the fewest lines, for the bare loop and the
-// bench peer; version 2 adds a u32 request identity after the opcode. Written apart from the project's own
-// client and server on purpose: what these programs measure must not be the project's code. A frame is a u32
-// body length and the body, the body's first byte the opcode; every integer and the float are little-endian.
+// bench peer; version 2 adds a u32 request identity after the opcode. Written
+// apart from the project's own client and server on purpose: what these
+// programs measure must not be the project's code. A frame is a u32 body
+// length and the body, the body's first byte the opcode; every integer and
+// the float are little-endian.
 #pragma once
 
 #include <sys/socket.h>

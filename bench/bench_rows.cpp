@@ -166,9 +166,13 @@ public:
             barewire::put(frame_, std::uint16_t{2});
         }
         barewire::finish(frame_);
-        if (call('h') != 1) socket_.reset();
-        // A server of version 2 names it after the result.
-        if (offerTwo && replyLength_ == 4 + 5 && barewire::get<std::uint16_t>(reply_ + 7) == 2)
+        if (call('h') != 1) {
+            socket_.reset();
+            return;
+        }
+        // A server of version 2 names it after the result: a body of 5 bytes.
+        if (offerTwo && barewire::get<std::uint32_t>(reply_) == 5 &&
+            barewire::get<std::uint16_t>(reply_ + 7) == 2)
             identified_ = true;
     }
 
@@ -219,7 +223,6 @@ private:
             if (have >= 4) want = 4 + barewire::get<std::uint32_t>(reply_);
             if (want > sizeof reply_) return 0;  // no plain reply is that long
         }
-        replyLength_ = want;
         const std::size_t result = identified_ ? 9 : 5;
         if (want < result + 2 || reply_[4] != expected) return 0;
         if (identified_ && barewire::get<std::uint32_t>(reply_ + 5) != identity_) return 0;
@@ -229,7 +232,6 @@ private:
     barewire::Fd socket_;
     std::string frame_;
     char reply_[256];
-    std::size_t replyLength_ = 0;
     bool identified_ = false;  // version 2 agreed
     std::uint32_t identity_ = 0;
 };
