@@ -9,8 +9,9 @@
 // Each round measures the four set-ups in turn, each in a process of its own
 // forked for it (and its echo child), all on the CPU that the program starts
 // on; the figures are the medians over the rounds, in microseconds a round
-// trip, and the ratio of the medians with the sleeping thread to those
-// without.
+// trip, with the range of the rounds, and the ratio of the medians with the
+// sleeping thread to those without; and how far the rounds of the plain
+// socket scatter (slowest / fastest), the machine's own noise.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -162,9 +163,17 @@ int main(int argc, char** argv) {
             s.times.push_back(micro);
         }
     }
-    std::printf("round trips on CPU %d, %ld a run, %d rounds; medians, us a round trip:\n", cpu, trips,
-                rounds);
-    for (Setup& s : setups) std::printf("  %-32s %.3f\n", s.name, median(s.times));
+    std::printf("round trips on CPU %d, %ld a run, %d rounds; us a round trip, median (rounds):\n", cpu,
+                trips, rounds);
+    for (Setup& s : setups) {
+        const auto [fastest, slowest] = std::minmax_element(s.times.begin(), s.times.end());
+        std::printf("  %-32s %.3f  (%.3f-%.3f)\n", s.name, median(s.times), *fastest, *slowest);
+    }
+    // How far the same round trip, with no code of ours in it, scatters from
+    // one round to the next on this machine.
+    const auto [fastest, slowest] = std::minmax_element(setups[0].times.begin(), setups[0].times.end());
+    bench::summary("system: Unix socket round trip, slowest round / fastest",
+                   bench::fixed(*slowest / *fastest, 3));
     for (int i = 0; i < 4; i += 2) {
         const double ratio = median(setups[i + 1].times) / median(setups[i].times);
         bench::summary(std::string("system: ") + setups[i].name + " round trip, a sleeping thread / none",
