@@ -155,12 +155,13 @@ void GatewayTask::runLoop() {
             return;
         }
         if (period >= 1) {
-            const std::int64_t now = calendarSeconds();
-            const std::int64_t slot = now / period;
+            const std::int64_t slot = calendarSeconds() / period;
             // Only equality counts: a clock set back makes an earlier slot new.
             if (slot == lastSlot_) continue;
             lastSlot_ = slot;
-            if (now % period > kLatestOffset) continue;
+            // The lateness is read anew: a slot counts as seen from here on,
+            // and whether its cycle still runs is a question of this moment.
+            if (calendarSeconds() % period > kLatestOffset) continue;
         }
         host::serviceCycleBegins(period >= 1 ? lastSlot_ * period : host::calendarTime());
         runCycle();

@@ -189,8 +189,13 @@ WaitResult waitEvent(HostEvent event, int milliseconds) {
     return h.nowMs >= h.stopAtMs ? WaitResult::signalled : WaitResult::timedOut;
 }
 
-std::int64_t calendarTime() { return fakehost::current().nowMs / 1000; }
-std::int64_t calendarTimeMilliseconds() { return fakehost::current().nowMs; }
+std::int64_t calendarTimeMilliseconds() {
+    auto& h = fakehost::current();
+    const std::int64_t now = h.nowMs;
+    if (h.onClockRead) h.onClockRead(h.nowMs);
+    return now;
+}
+std::int64_t calendarTime() { return calendarTimeMilliseconds() / 1000; }
 bool keyWaiting() { return fakehost::current().nowMs >= fakehost::current().keyAtMs; }
 int readKey() {
     fakehost::current().journal.push_back("readKey");

@@ -32,6 +32,9 @@ struct Host {
     std::int64_t stopAtMs = INT64_MAX;
     // A key is waiting once the clock reaches this.
     std::int64_t keyAtMs = INT64_MAX;
+    // Called after each reading of the clock, with the clock: may move it, as
+    // time passes between two readings.
+    std::function<void(std::int64_t& nowMs)> onClockRead;
     // When set, every wait on the stop event fails outright.
     bool waitFails = false;
 

@@ -120,6 +120,35 @@ TEST(RunLoop, OverrunningCycleWithAShortPeriodRunsNextAtOnce) {
     EXPECT_EQ(s.cycleStartsMs[1], at(10, 0, 3, 601));
 }
 
+TEST(RunLoop, OffsetIsTakenFromASecondReadingOfTheClock) {
+    // The offset comes from a second reading of the clock, not from the one
+    // that found the slot new. Each case: a cycle ends so that the due test's
+    // first reading falls on `firstReadMs`; the clock has moved on by 1 ms at
+    // the second reading.
+    struct Case {
+        std::int64_t firstReadMs;  // within the slot that begins at `boundary`
+        bool runs;
+    };
+    const std::int64_t boundary = at(10, 1, 0) / 7000 * 7000 + 7000;
+    for (const Case& c : {Case{boundary + 5999, false}, Case{boundary + 5998, true}}) {
+        std::int64_t target = c.firstReadMs;
+        Schedule s =
+            simulate("-p7", boundary - 7000 - 3000, boundary + 7000 + 500, [&](std::int64_t& now, int cycle) {
+                if (cycle != 1) return;
+                now = target - 100;  // the next poll's wait of 100 ms ends on target
+                fakehost::current().onClockRead = [target](std::int64_t& clock) {
+                    if (clock == target) clock += 1;
+                };
+            });
+        ASSERT_GE(s.cycleStartsMs.size(), 2u) << c.firstReadMs;
+        EXPECT_EQ(s.cycleStartsMs[0], boundary - 7000 + 1);
+        if (c.runs)
+            EXPECT_EQ(s.cycleStartsMs[1] / 1000, c.firstReadMs / 1000) << "offset 5 runs";
+        else
+            EXPECT_EQ(s.cycleStartsMs[1], boundary + 7000 + 1) << "offset 6 at the second reading skips";
+    }
+}
+
 TEST(RunLoop, ClockSetBackMakesASlotNewAgain) {
     Schedule s = simulate("-p60", at(10, 0, 30), at(10, 2, 30), [](std::int64_t& now, int cycle) {
         if (cycle == 2) now = at(10, 0, 59, 500);  // set back from 10:02:00
