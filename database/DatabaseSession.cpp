@@ -306,9 +306,6 @@ void DatabaseSession::open(const std::string& connectString, bool readOnly) {
         handles_->environment = std::move(environment);
     }
 
-    if (connectString.size() > static_cast<std::size_t>(std::numeric_limits<SQLSMALLINT>::max())) {
-        throwOwn("The connect string is too long for the ODBC interface\n");
-    }
     auto connection = std::make_shared<Connection>();
     connection->handle = allocate(SQL_HANDLE_DBC, handles_->environment, SQL_NULL_HDBC);
     const SQLHDBC dbc = connection->get();
@@ -318,12 +315,14 @@ void DatabaseSession::open(const std::string& connectString, bool readOnly) {
               SQL_HANDLE_DBC, dbc, SQL_NULL_HDBC);
     }
     // On a throw the handle is freed with `connection` and the session stays closed.
+    // The string is given terminated, not with its length: a length is 16 bits
+    // wide in this call, and a connect string of any length reaches the driver
+    // manager whole. It comes from the command line, which holds no NUL.
     const CharacterTypeKept characterType;
-    const SQLRETURN rc =
-        check(SQLDriverConnect(
-                  dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connectString.data())),
-                  static_cast<SQLSMALLINT>(connectString.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
-              SQL_HANDLE_DBC, dbc, SQL_NULL_HDBC);
+    const SQLRETURN rc = check(
+        SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connectString.data())),
+                         SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
+        SQL_HANDLE_DBC, dbc, SQL_NULL_HDBC);
     if (rc == SQL_NO_DATA) {
         // The connect neither failed nor connected; the session would be
         // closed without a word, so it is reported as a failure to open.

@@ -117,6 +117,16 @@ TEST(PostgresLink, TerminatedBackendIsALostLink) {
     EXPECT_EQ(singleValue(victim, "SELECT 42"), "42");
 }
 
+// The password comes after an attribute longer than a 16-bit length can
+// count: a connect string cut anywhere would not log in. (The SQLite driver
+// cuts a long string itself, so only this driver can show it.)
+TEST(PostgresLink, ConnectStringOfAnyLengthReachesTheDriverWhole) {
+    const PostgresBackend backend("");
+    DatabaseSession session;
+    session.open("QuillonPadding=" + std::string(40000, 'p') + ";" + backend.connectString(), false);
+    EXPECT_EQ(singleValue(session, "SELECT 42"), "42");
+}
+
 // The driver sets the process's character type from the environment while it
 // connects; the session gives the process its own back.
 TEST(PostgresLink, OpenKeepsTheCharacterTypeOfTheProcess) {
