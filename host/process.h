@@ -14,7 +14,8 @@ void setErrorMode(unsigned mode);
 
 std::uint32_t currentProcessId();
 
-// The full path of the program's own executable, as the system gives it.
+// The full path of the program's own executable, as the system gives it: the
+// path it was started by, a link's own when it was started through one.
 // Empty when the system does not say; the reason is then on the error channel
 // where the system gives one.
 std::string executablePath();

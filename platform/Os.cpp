@@ -1,10 +1,12 @@
 // The process itself and the calendar clock: host/process.h.
+#include <sys/auxv.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "host/process.h"
 #include "platform/Explanations.h"
@@ -18,7 +20,23 @@ void setErrorMode(unsigned) {
 
 std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
+namespace {
+
+// The path that the program was started by, as the kernel kept it from the
+// exec: a program started through a link bears the link's name, as one
+// started on Windows bears the name it was started by. /proc/self/exe would
+// name the link's target.
+const char* pathStartedBy() {
+    const auto* path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    // Started from a descriptor (fexecve), the path names the descriptor.
+    if (path == nullptr || *path == '\0' || std::string_view(path).starts_with("/dev/fd/")) return nullptr;
+    return path;
+}
+
+}  // namespace
+
 std::string executablePath() {
+    if (const char* path = pathStartedBy()) return path;
     std::string path(256, '\0');
     for (;;) {
         ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());

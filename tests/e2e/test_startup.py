@@ -69,20 +69,23 @@ class StartupTest(plant.PlantTestCase):
 
     def test_template_name_comes_from_program_name_or_option(self):
         # The naming rules are the unit tests'; here the real process names the
-        # template after its own file, and an option's name with a sub-folder is
-        # found in the store.
-        # (program file name, extra arguments, name in the store, name in the message)
+        # template after its own file, or after the link it was started by, and
+        # an option's name with a sub-folder is found in the store.
+        # (program file name, made as, extra arguments, name in the store, name in the message)
         cases = [
-            ("plant.gw.exe", [], "_PLANT.GW.CFG", "_PLANT.GW.CFG"),
-            ("quillon", ["/fone.sql", "/Fsub\\two.sql"], "sub\\two.sql", "sub\\two.sql"),
+            ("plant.gw.exe", "copy", [], "_PLANT.GW.CFG", "_PLANT.GW.CFG"),
+            ("Second.Plant.Exe", "link", [], "_SECOND.PLANT.CFG", "_SECOND.PLANT.CFG"),
+            ("quillon", "copy", ["/fone.sql", "/Fsub\\two.sql"], "sub\\two.sql", "sub\\two.sql"),
         ]
         self.world.start_tmserver()
         bin_dir = os.path.join(self.world.root, "bin")
         os.mkdir(bin_dir)
-        for program, extra, stored, shown in cases:
+        for program, made_as, extra, stored, shown in cases:
             with self.subTest(program=program, extra=extra):
                 exe = os.path.join(bin_dir, program)
-                if not os.path.exists(exe):
+                if made_as == "link":
+                    os.symlink(os.path.abspath(plant.QUILLON_BIN), exe)
+                elif not os.path.exists(exe):
                     shutil.copy(plant.QUILLON_BIN, exe)
                 self.world.write_template("SELECT 1 WHERE 1 = 0", name=stored)
                 run = self.world.run_quillon(["PIPE", "-p0"] + extra, exe=exe)

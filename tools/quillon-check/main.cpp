@@ -26,10 +26,13 @@ void writeOut(const std::string& text) {
 }
 
 // The gateway's default template name comes from its own file name, so the
-// check takes it from the gateway beside it, not from its own.
+// check takes it from the gateway beside it, not from its own. A check started
+// through a link looks beside the file that the link names.
 std::string gatewayPath() {
     std::filesystem::path own = host::executablePath();
-    return (own.parent_path() / "quillon").string();
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::canonical(own, error);
+    return ((error ? own : resolved).parent_path() / "quillon").string();
 }
 
 int check(int argc, char** argv) {
