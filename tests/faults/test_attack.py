@@ -349,7 +349,6 @@ class StartupAttackTest(FaultTestCase):
         w = self.world
         w.start_tmserver()
         w.write_template("SELECT 1")
-        w.write_template("SELECT 1", name="_")
         inner, exe = os.path.join(w.root, "without-proc"), os.path.join(w.root, "run-without-proc")
         with open(inner, "w") as f:
             f.write("#!/bin/sh\numount -l /proc || exit 99\nexec %s \"$@\"\n" % plant.QUILLON_BIN)
@@ -359,13 +358,14 @@ class StartupAttackTest(FaultTestCase):
         os.chmod(exe, 0o755)
         run = w.run_quillon(["PIPE", "-p0"], exe=exe, timeout=60)
         self.assertExitOk(run)
+        # The program's name comes from the path it was started by, which the
+        # kernel keeps without /proc; the TM link needs /proc and says so.
         self.assertChannelsInOrder(run.stderr, [
-            "<3>The program's own file name cannot be read from /proc/self/exe (No such file or directory), "
-            "so no default template name can be made from it\n",
-            texts.MSG_TEMPLATE % "_",
+            texts.MSG_TEMPLATE % "_QUILLON",
             "<3>The TM server's socket is reached through /proc/self/fd, which cannot be read: "
             "No such file or directory\n",
             texts.MSG_TM_ABSENT])
+        self.assertNotIn("/proc/self/exe", run.stderr)
 
 
 if __name__ == "__main__":
