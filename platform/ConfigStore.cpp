@@ -119,16 +119,56 @@ int openByWalk(int folder, const std::string& relative) {
     }
 }
 
-// Opens `relative` beneath `folder`. Symbolic links that stay inside the store
-// are followed; one that leads out fails with EXDEV (ELOOP without openat2).
-int openBeneath(int folder, const std::string& relative) {
+int openat2Beneath(int folder, const std::string& relative) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(kOpenFlags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = platform::retryOnInterrupt(
-        [&] { return ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how); });
+    return static_cast<int>(platform::retryOnInterrupt(
+        [&] { return ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how); }));
+}
+
+// The folder or file that a descriptor stands for, with every link resolved.
+std::optional<std::string> realPathOf(int descriptor) {
+    std::string path(4096, '\0');
+    const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
+    const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size() || path[0] != '/') return std::nullopt;
+    path.resize(static_cast<std::size_t>(n));
+    return path;
+}
+
+// A link that names a place in the store by its absolute path is refused by
+// RESOLVE_BENEATH as one that leads out. Such a path is looked up following
+// its links without opening what it reaches (O_PATH); when that lies in the
+// store, it is opened beneath the store by its own path there, so that a
+// change meanwhile can still not lead out.
+int openThroughAbsoluteLinks(int folder, const std::string& relative) {
+    platform::Fd found(
+        platform::retryOnInterrupt([&] { return ::openat(folder, relative.c_str(), O_PATH | O_CLOEXEC); }));
+    const auto store = realPathOf(folder);
+    const auto reached = found ? realPathOf(found.get()) : std::nullopt;
+    // Whatever cannot be looked up is still refused as leading out, as
+    // openat2 said: that tells nothing of what lies outside.
+    if (!store || !reached) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (*reached == *store) return openat2Beneath(folder, ".");
+    const std::string prefix = *store == "/" ? *store : *store + "/";
+    if (reached->compare(0, prefix.size(), prefix) != 0) {
+        errno = EXDEV;
+        return -1;
+    }
+    return openat2Beneath(folder, reached->substr(prefix.size()));
+}
+
+// Opens `relative` beneath `folder`. Symbolic links that stay inside the store
+// are followed; one that leads out fails with EXDEV (ELOOP without openat2).
+int openBeneath(int folder, const std::string& relative) {
+    const int fd = openat2Beneath(folder, relative);
     if (fd < 0 && errno == ENOSYS) return openByWalk(folder, relative);
-    return static_cast<int>(fd);
+    if (fd < 0 && errno == EXDEV) return openThroughAbsoluteLinks(folder, relative);
+    return fd;
 }
 
 // A temporary file beside the local copy, removed unless it was renamed.

@@ -29,6 +29,9 @@ protected:
         fs::create_symlink("../../../outside/secret", store_ + "/TM_SERVER/PIPE1/out");
         fs::create_symlink(dir_ / "outside/secret", store_ + "/TM_SERVER/PIPE1/absolute");
         fs::create_directory_symlink("../outside", store_ + "/escape");
+        fs::create_symlink(store_ + "/TM_SERVER/PIPE1/_Q.CFG", store_ + "/TM_SERVER/PIPE1/absolute-inside");
+        fs::create_directory_symlink(store_ + "/TM_SERVER/PIPE1", store_ + "/TM_SERVER/absolute-folder");
+        fs::create_symlink(store_, store_ + "/TM_SERVER/PIPE1/the-store");
         ::setenv("CDL_CONFIG_ROOT", store_.c_str(), 1);
         ::unsetenv("CDL_REMOTE_ROOT");
     }
@@ -77,6 +80,9 @@ TEST_F(ConfigStore, RemotePathsResolveOnlyBeneathTheStore) {
         {"TM_SERVER\\PIPE1\\out", "leads out of the store"},
         {"TM_SERVER\\PIPE1\\absolute", "leads out of the store"},
         {"escape\\secret", "leads out of the store"},
+        {"TM_SERVER\\PIPE1\\absolute-inside", ""},
+        {"TM_SERVER\\absolute-folder\\_Q.CFG", ""},
+        {"TM_SERVER\\PIPE1\\the-store", "Is a directory"},
         {"TM_SERVER\\PIPE1\\missing.cfg", "No such file or directory"},
         {"TM_SERVER\\PIPE1", "Is a directory"},
     };
