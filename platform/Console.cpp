@@ -1,5 +1,7 @@
 // The console: the echo on standard output and the keyboard on standard input.
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -104,40 +106,75 @@ ConsoleOutput& consoleOutput() {
 
 // The terminal mode of standard input for the life of the task: keys arrive
 // one by one and are not echoed. Taken when the task registers with the
-// process monitor and given back when the process ends normally; the stop
-// signals only set the stop event, so a stopped task also ends through here.
+// process monitor, or when it first finds itself in the terminal's foreground,
+// and given back when the process ends normally; the stop signals only set the
+// stop event, so a stopped task also ends through here.
+//
+// A task in the background of its terminal (a shell's job after Ctrl+Z and
+// bg) takes no key: reading one would stop it with SIGTTIN. When it comes back
+// to the foreground, it takes its mode again, since the shell gives the
+// terminal its own meanwhile.
 class TerminalMode {
 public:
     static TerminalMode& instance() {
         static TerminalMode mode;
         return mode;
     }
-    bool active() const noexcept { return active_; }
+    // Whether a key on standard input is the task's to read now.
+    bool keysAreOurs() {
+        if (!terminal_) return false;
+        if (!inForeground()) {
+            foreground_ = false;
+            return false;
+        }
+        if (!foreground_) {
+            foreground_ = true;
+            take();
+        }
+        return active_;
+    }
     ~TerminalMode() {
-        if (active_) ::tcsetattr(0, TCSANOW, &saved_);
+        if (!active_) return;
+        // In the background the call would stop the task with SIGTTOU; with
+        // the signal blocked it is made.
+        sigset_t ttou{};
+        sigset_t before{};
+        ::sigemptyset(&ttou);
+        ::sigaddset(&ttou, SIGTTOU);
+        ::pthread_sigmask(SIG_BLOCK, &ttou, &before);
+        ::tcsetattr(0, TCSANOW, &saved_);
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     TerminalMode(const TerminalMode&) = delete;
     TerminalMode& operator=(const TerminalMode&) = delete;
 
 private:
-    TerminalMode() {
-        // Not a terminal, or one whose foreground belongs to another job
-        // (changing its mode would stop us with SIGTTOU): no keyboard. A
-        // terminal that is not the controlling one has no foreground at all
-        // (tcgetpgrp fails) and no job control to stop us: it is ours.
-        if (::isatty(0) != 1) return;
+    TerminalMode() : terminal_(::isatty(0) == 1), group_(::getpgrp()) { (void)keysAreOurs(); }
+
+    // A terminal that is not the controlling one has no foreground at all
+    // (tcgetpgrp fails) and no job control to stop us: it is ours.
+    bool inForeground() const {
         const pid_t foreground = ::tcgetpgrp(0);
-        if (foreground != -1 && foreground != ::getpgrp()) return;
-        if (::tcgetattr(0, &saved_) != 0) return;
-        termios raw = saved_;
+        return foreground == -1 || foreground == group_;
+    }
+
+    void take() {
+        termios now{};
+        if (::tcgetattr(0, &now) != 0) return;
+        // The mode to give back is the one found first.
+        if (!active_) saved_ = now;
+        termios raw = now;
         raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        active_ = platform::retryOnInterrupt([&] { return ::tcsetattr(0, TCSANOW, &raw); }) == 0;
+        active_ = platform::retryOnInterrupt([&] { return ::tcsetattr(0, TCSANOW, &raw); }) == 0 || active_;
     }
 
+    const bool terminal_;
+    const pid_t group_;  // a task's process group is its launcher's choice, made before it runs
+    bool foreground_ = false;
     termios saved_{};
-    bool active_ = false;
+    bool active_ = false;  // the mode was taken: saved_ is to be given back
 };
 
 }  // namespace
@@ -161,13 +198,13 @@ void writeStandardOutput(std::string_view text) {
 }
 
 bool keyWaiting() {
-    if (!TerminalMode::instance().active()) return false;
+    if (!TerminalMode::instance().keysAreOurs()) return false;
     pollfd p{0, POLLIN, 0};
     return platform::retryOnInterrupt([&] { return ::poll(&p, 1, 0); }) > 0;
 }
 
 int readKey() {
-    if (!TerminalMode::instance().active()) return -1;
+    if (!TerminalMode::instance().keysAreOurs()) return -1;
     // The read may wait: what the task said before it is out first.
     platform::flushGathered();
     unsigned char key = 0;

@@ -6,6 +6,7 @@ cycles on whole multiples of the period, and the three ways in which the task en
 import os
 import signal
 import subprocess
+import sys
 import termios
 import unittest
 
@@ -242,6 +243,47 @@ class TerminalTest(plant.PlantTestCase):
         p.signal(signal.SIGTERM)
         self.assertEqual(p.wait_exit(60), 0)
         self.assertTrue(p.stderr.endswith(MSG_END_STOP), p.stderr)
+        self.assertEqual(p.terminal_attrs(), before, "terminal mode restored")
+
+    # As a job of a shell: the shell's SIGUSR1 takes the terminal's foreground
+    # back, SIGUSR2 gives it to the task (tests/support/jobshell.py). A task
+    # that the terminal stops makes the shell end with 100 and the signal.
+    def start_as_job(self, where):
+        self.world.start_tmserver({"A": "1"})
+        self.world.write_template("SELECT %A% WHERE 1 = 0")
+        shell = os.path.join(os.path.dirname(plant.__file__), "jobshell.py")
+        p = self.world.start_quillon([shell, where, plant.QUILLON_BIN, "PIPE", "-p3600"],
+                                     on_pty=True, exe=sys.executable)
+        p.wait_ready()
+        return p
+
+    @staticmethod
+    def raw_mode(p):
+        lflag = p.terminal_attrs()[3]
+        return not (lflag & termios.ICANON) and not (lflag & termios.ECHO)
+
+    def test_task_sent_to_the_background_takes_no_key_and_ends_on_a_stop(self):
+        p = self.start_as_job("--foreground")
+        before = p.initial_terminal_attrs
+        p.wait_for(self.raw_mode, timeout=30, what="the terminal in the task's mode")
+        p.signal(signal.SIGUSR1)
+        p.wait_for(lambda p: "[background]" in p.stdout, timeout=30, what="the task in the background")
+        # A key typed for the shell is not the task's: reading it would stop
+        # the task, and so would giving the terminal its mode back at the end.
+        p.press_key(b"k")
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(60), 0, "100 and more: stopped by the terminal")
+        self.assertTrue(p.stderr.endswith(MSG_END_STOP), p.stderr)
+        self.assertEqual(p.terminal_attrs(), before, "terminal mode restored")
+
+    def test_task_started_in_the_background_takes_its_keys_once_in_the_foreground(self):
+        p = self.start_as_job("--background")
+        before = p.initial_terminal_attrs
+        p.signal(signal.SIGUSR2)
+        p.wait_for(self.raw_mode, timeout=30, what="the terminal in the task's mode")
+        p.press_key(b"q")
+        self.assertEqual(p.wait_exit(60), 0)
+        self.assertTrue(p.stderr.endswith(MSG_END_KEY), p.stderr)
         self.assertEqual(p.terminal_attrs(), before, "terminal mode restored")
 
 
