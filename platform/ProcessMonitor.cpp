@@ -66,7 +66,15 @@ public:
             // Other blocking calls (a database round trip) carry on; the run
             // loop's poll on the event wakes anyway.
             action.sa_flags = SA_RESTART;
-            for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+            sigset_t stops{};
+            sigemptyset(&stops);
+            for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+                ::sigaction(signal, &action, nullptr);
+                sigaddset(&stops, signal);
+            }
+            // A launcher may hand on a signal mask with these blocked, and a
+            // stop request would then never arrive: they are let through.
+            ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
         }
         const char* notify = std::getenv("NOTIFY_SOCKET");
         haveReady_ = notify && *notify;

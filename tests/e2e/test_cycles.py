@@ -3,6 +3,7 @@
 cycles on whole multiples of the period, and the three ways in which the task ends
 (stop signal, key on its console, single cycle done)."""
 
+import itertools
 import os
 import signal
 import subprocess
@@ -115,9 +116,19 @@ class EndingTest(plant.PlantTestCase):
         return p
 
     def test_stop_signals_end_the_task(self):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(signal=sig.name):
-                p = self.start_idle()
+        # Also when the launcher handed on a signal mask that blocks them.
+        blocking = ("import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, "
+                    "{signal.SIGTERM, signal.SIGINT, signal.SIGHUP}); os.execv(sys.argv[1], sys.argv[1:])")
+        for sig, blocked in itertools.product((signal.SIGTERM, signal.SIGINT, signal.SIGHUP), (False, True)):
+            with self.subTest(signal=sig.name, blocked=blocked):
+                if blocked:
+                    self.tm = self.world.start_tmserver({"A": "1"})
+                    self.world.write_template("SELECT %A% WHERE 1 = 0")
+                    p = self.world.start_quillon(["-c", blocking, plant.QUILLON_BIN, "PIPE", "-p3600"],
+                                                 exe=sys.executable)
+                    p.wait_ready()
+                else:
+                    p = self.start_idle()
                 self.addCleanup(self.tm.stop)
                 p.signal(sig)
                 # The loop sees the stop within a poll; a loaded machine (or a
