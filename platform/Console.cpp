@@ -134,16 +134,7 @@ public:
         return active_;
     }
     ~TerminalMode() {
-        if (!active_) return;
-        // In the background the call would stop the task with SIGTTOU; with
-        // the signal blocked it is made.
-        sigset_t ttou{};
-        sigset_t before{};
-        ::sigemptyset(&ttou);
-        ::sigaddset(&ttou, SIGTTOU);
-        ::pthread_sigmask(SIG_BLOCK, &ttou, &before);
-        ::tcsetattr(0, TCSANOW, &saved_);
-        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (active_) (void)setMode(saved_);
     }
     TerminalMode(const TerminalMode&) = delete;
     TerminalMode& operator=(const TerminalMode&) = delete;
@@ -158,6 +149,20 @@ private:
         return foreground == -1 || foreground == group_;
     }
 
+    // Sets the terminal's mode. In the background the call would stop the
+    // task with SIGTTOU (the foreground may move away at any moment); with the
+    // signal blocked it is made.
+    static bool setMode(const termios& mode) {
+        sigset_t ttou{};
+        sigset_t before{};
+        ::sigemptyset(&ttou);
+        ::sigaddset(&ttou, SIGTTOU);
+        ::pthread_sigmask(SIG_BLOCK, &ttou, &before);
+        const bool set = platform::retryOnInterrupt([&] { return ::tcsetattr(0, TCSANOW, &mode); }) == 0;
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return set;
+    }
+
     void take() {
         termios now{};
         if (::tcgetattr(0, &now) != 0) return;
@@ -167,7 +172,7 @@ private:
         raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        active_ = platform::retryOnInterrupt([&] { return ::tcsetattr(0, TCSANOW, &raw); }) == 0 || active_;
+        active_ = setMode(raw) || active_;
     }
 
     const bool terminal_;
