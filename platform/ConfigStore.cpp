@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -317,4 +318,14 @@ void cdlDisconnect(CdlHandle handle) {
 std::optional<std::string> platform::configStoreFolder(const std::string& machineName) {
     std::string why;
     return storeFolder(machineName.c_str(), why);
+}
+
+void platform::anchorConfigStoreFolders() {
+    for (const char* name : {"CDL_CONFIG_ROOT", "CDL_REMOTE_ROOT"}) {
+        const auto folder = platform::settingText(name);
+        if (!folder || folder->empty() || folder->front() == '/') continue;
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(*folder, error);
+        if (!error) ::setenv(name, absolute.c_str(), 1);
+    }
 }

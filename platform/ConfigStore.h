@@ -11,4 +11,8 @@ namespace platform {
 // cdlConnect finds it; empty when cdlConnect would fail for that name.
 std::optional<std::string> configStoreFolder(const std::string& machineName);
 
+// Makes the store folders that the settings name relative to the current
+// folder absolute, for a tool that changes its folder before it fetches.
+void anchorConfigStoreFolders();
+
 }  // namespace platform

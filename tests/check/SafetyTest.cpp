@@ -93,7 +93,8 @@ TEST(CheckOptions, OwnOptionsAndTheGatewaysArguments) {
          D::none,
          true,
          false},
-        {{"PIPE", "-p0", "/P5", "-pro", "--database"}, {"PIPE"}, D::queries, false, false},
+        {{"PIPE", "-p0", "/P5", "-pro", "--database"}, {"PIPE", "", "", ""}, D::queries, false, false},
+        {{"PIPE", "-p5", "\\\\M"}, {"PIPE", "", "\\\\M"}, D::none, false, false},  // no machine name
         {{"-p0", "--database=all"}, {"-p0"}, D::all, false, false},  // argument 1 is the pipe name
         {{"PIPE", "--database=some"}, {"PIPE"}, D::none, false, true},
         {{"--json"}, {}, D::none, true, true},

@@ -385,6 +385,18 @@ class OutputTest(CheckTestCase):
         self.assertIn(texts.MSG_READ_ONLY_NOT_KEPT[3:], run.stderr)
 
 
+    def test_store_named_relative_to_the_callers_folder(self):
+        # The check fetches from a folder of its own, and still finds the store
+        # where the gateway, started in the same folder, would.
+        w = self.world
+        w.start_tmserver()
+        w.write_template("SELECT 1")
+        env = dict(w.env, CDL_CONFIG_ROOT=os.path.relpath(w.config_root, w.root))
+        run = w.run_check(["PIPE", "--json"], env=env, cwd=w.root)
+        self.assertEqual(run.returncode, 0, run)
+        self.assertTrue(run.report["template"]["fetched"], run.report)
+
+
 class GuideExampleTest(CheckTestCase):
     """The guide's worked example of a check: the gateway's own worked example
     (its template and points) tried with --database=all on an empty SQLite

@@ -48,8 +48,14 @@ CheckOptions parseCheckOptions(int argc, char** argv) {
                 options.error = "unknown option " + argument;
             continue;
         }
-        // Argument 1 of the gateway is always the pipe name, whatever it looks like.
-        if (options.gatewayArguments.size() > 1 && isPeriodOption(argument)) continue;
+        // Argument 1 of the gateway is always the pipe name, whatever it looks
+        // like. A period has no meaning here, but its place is kept: a machine
+        // name counts only as argument 2, and one after a period is ignored by
+        // the gateway.
+        if (options.gatewayArguments.size() > 1 && isPeriodOption(argument)) {
+            options.gatewayArguments.emplace_back();
+            continue;
+        }
         options.gatewayArguments.push_back(argument);
     }
     if (options.error.empty() && !options.help && options.gatewayArguments.size() < 2) {

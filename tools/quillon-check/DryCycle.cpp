@@ -306,6 +306,8 @@ CheckReport runDryCycle(const GatewaySettings& settings, CheckOptions::Database 
 
     std::optional<std::string> queryTemplate;
     {
+        // A store named relative to the caller's folder is found from there.
+        platform::anchorConfigStoreFolders();
         PrivateWorkingFolder folder;
         if (!folder.entered()) {
             e_printf("Cannot make a working folder of the check's own: %s\n", std::strerror(errno));
