@@ -597,11 +597,22 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(path, os.path.join(pipe_dir, "PIPE1"))
         self.assertEqual(server.connect().status(1, 2, 3, 5), 1)
 
-        # The same name while a server listens on it: the second one does not start.
-        second = subprocess.run([BIN, "PIPE1"], capture_output=True, timeout=10,
-                                env=dict(os.environ, RXL_PIPE_DIR=pipe_dir))
-        self.assertEqual(second.returncode, 1)
-        self.assertIn(b"another server", second.stderr)
+        # The same name while a server listens on it, or a start that fails
+        # earlier: the second one does not start, and no old ready file of its
+        # own says that it listens.
+        stale_ready = os.path.join(folder, "stale-ready")
+        for why, extra in [("another server", []),
+                           ("", ["--points", os.path.join(folder, "missing")]),
+                           ("", ["--log", os.path.join(folder, "missing", "log")])]:
+            with self.subTest(extra=extra):
+                with open(stale_ready, "w") as f:
+                    f.write("unix /an/old/socket\n")
+                second = subprocess.run([BIN, "--ready-file", stale_ready] + extra + ["PIPE1"],
+                                        capture_output=True, timeout=10,
+                                        env=dict(os.environ, RXL_PIPE_DIR=pipe_dir))
+                self.assertEqual(second.returncode, 1)
+                self.assertIn(why.encode(), second.stderr)
+                self.assertFalse(os.path.exists(stale_ready))
         self.assertEqual(server.connect().evaluate(b"TC(1,2,3)"), (1, b"5"))
 
         self.assertEqual(server.stop(), 0)

@@ -211,15 +211,15 @@ Log: one line per request, written at once; bytes outside printable ASCII appear
 and a backslash as \\, so each entry is one line. Addresses are signed 16-bit.
   LISTEN unix PATH | LISTEN tcp 127.0.0.1:PORT
   CONNECT | DISCONNECT                          a client came or went (or was closed)
-  HELLO <name> -> 1
+  HELLO <name> -> 1 | HELLO <name> -> 0
   EVAL <expression> -> 1 <value> | EVAL <expression> -> 0
-  STATUS a1 a2 a3 <value> <flag> <text> -> 1
-  ANALOG a1 a2 a3 <value %.9g> <text> -> 1
+  STATUS a1 a2 a3 <value> <flag> <text> -> 1|0
+  ANALOG a1 a2 a3 <value %.9g> <text> -> 1|0
   ... -> silent                                 read under --silent, not answered
   EXTRA <n> bytes                               under --extra-answer: the answer before
                                                 sent again
   ERROR <reason>                                a message that closed its connection
-  CONTROL <faults in force> | CONTROL unknown word <word>
+  CONTROL <faults in force> | CONTROL unknown word <word> | CONTROL failed: <reason>
   RELOAD <n> points | RELOAD failed: <reason> | DUMP <file> | DUMP failed: <reason>
   STOP <signal>
 

@@ -42,7 +42,6 @@ public:
     void start() {
         if (!options_.pointsFile.empty()) points_ = PointsTable::load(options_.pointsFile, calendarSeconds());
         if (!options_.controlFile.empty()) readControl();
-        if (!options_.readyFile.empty()) removeFileIfAny(options_.readyFile);
 
         std::string ready;
         if (!options_.pipeName.empty()) {
@@ -282,6 +281,9 @@ private:
 
 int runServer(const Options& options) {
     Signals signals;  // first: a signal that comes during start-up waits for the loop
+    // Before anything that can fail: an old ready file would say that a server
+    // listens that never started.
+    if (!options.readyFile.empty()) removeFileIfAny(options.readyFile);
     Log log(options.logFile);
     Loop loop(options, signals, log);
     loop.start();
