@@ -15,7 +15,10 @@ bool adoptTemplateText(std::string& text) {
     std::optional<platform::OutputCharset> charset;
     if (auto setting = platform::settingText("CDL_TEMPLATE_CHARSET")) {
         charset = platform::parseOutputCharset(*setting);
-        if (!charset) platform::reportMalformedSetting("CDL_TEMPLATE_CHARSET", *setting, "CP1251");
+        if (!charset) {
+            platform::reportMalformedSetting("CDL_TEMPLATE_CHARSET", *setting,
+                                             "the default (code page 1251, with a warning for UTF-8)");
+        }
     }
     if (charset == platform::OutputCharset::cp1251) return true;
     if (!charset) {

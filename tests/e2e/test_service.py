@@ -357,6 +357,14 @@ class TemplateCharsetTest(ServiceTestCase):
         self.assertNotIn("UTF-8", run.stderr)
         self.assertEqual(self.stored(), [b"ok", "Привет №1".encode("cp1251")])
 
+        # A setting that is not understood leaves the default, and says so.
+        w.env["CDL_TEMPLATE_CHARSET"] = "x"
+        run = w.run_quillon(["PIPE", "-p0"])
+        self.assertExitOk(run)
+        self.assertTrue(run.stderr.startswith(
+            "<3>CDL_TEMPLATE_CHARSET=x is not understood; using the default (code page 1251, with a warning "
+            "for UTF-8)\n" + self.WARNING), run.stderr)
+
         # A code page 1251 template passes without a word.
         w.env.pop("CDL_TEMPLATE_CHARSET")
         w.write_template(self.TEXT)
