@@ -29,12 +29,30 @@ void report(const Row& row, bool written, std::string& line) {
     d_printf("%s", line.c_str());
 }
 
+// The console holds a row's echo until it knows that no "*" follows (the
+// journal joins the star to its row). When the rows end, or a failure ends
+// them, the echo is out before the next statement or the failure's report.
+class EchoOutAtTheEnd {
+public:
+    EchoOutAtTheEnd() = default;
+    ~EchoOutAtTheEnd() {
+        try {
+            host::consoleFlush();
+        } catch (...) {
+            // Memory ran out: the end of the cycle flushes again.
+        }
+    }
+    EchoOutAtTheEnd(const EchoOutAtTheEnd&) = delete;
+    EchoOutAtTheEnd& operator=(const EchoOutAtTheEnd&) = delete;
+};
+
 }  // namespace
 
 void mapResultRows(ResultSet& rows, RxlHandle link) {
     // The echo of a row goes to the console in one piece: one conversion and
     // one gathered write per row instead of one per column. The buffers of
     // the echo and of the row's line are kept from row to row.
+    const EchoOutAtTheEnd echoOut;
     std::string echo, line;
     for (; !rows.isAtEnd(); rows.moveNext()) {
         Row row;

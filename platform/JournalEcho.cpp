@@ -24,6 +24,16 @@ void JournalEcho::complete(std::string line, std::vector<std::string>& records) 
 
 std::vector<std::string> JournalEcho::take(std::string_view text) {
     std::vector<std::string> records;
+    // A written row's star comes alone, after the row's whole line: nothing
+    // more can join that row, so its record is given at once. The line end
+    // that ends the star's line on the console is owed.
+    if (text == "*" && open_.empty() && held_ && !heldStarred_) {
+        *held_ += '*';
+        give(std::move(*held_), records);
+        held_.reset();
+        lineEndOwed_ = true;
+        return records;
+    }
     for (char c : text) {
         if (c != '\n') {
             lineEndOwed_ = false;

@@ -14,7 +14,9 @@ namespace platform {
 class JournalEcho {
 public:
     // Takes console text; gives the records (lines without their line end,
-    // empty lines left out) that are whole now.
+    // empty lines left out) that are whole now. A row's line is whole when its
+    // star comes (written alone, as the row mapping writes it), or when the
+    // next line begins or the echo is flushed.
     std::vector<std::string> take(std::string_view text);
 
     // Gives everything held as whole records (the end of a cycle, the end of

@@ -157,7 +157,8 @@ class JournalTest(ServiceTestCase):
             (7, "#TT 1 10 1 2.5 *"),          # the echo, its star joined to its row
             texts.record(texts.row_refused("#XX", 1, 11, 1, 3)),
             (7, "#XX 1 11 1 3 "),
-            (7, "#TT -1 1 1 4 "),
+            (7, "#TT -1 1 1 4 "),              # out before the next statement
+            (7, "SELECT '#TC', 1, 12, 1, max(v) FROM t"),
             (7, "#TC\t1\t12\t1\t7 OK"),
             (7, "#TC 1 12 1 7 *"),
             texts.record(texts.MSG_END_STOP),

@@ -137,4 +137,17 @@ INSTANTIATE_TEST_SUITE_P(
         EchoCase{"columnWithAStar", {"\n*x \n"}, {"*x "}}, EchoCase{"nothingEchoed", {"FLUSH"}, {}}),
     [](const testing::TestParamInfo<EchoCase>& p) { return std::string(p.param.name); });
 
+// What is whole is given at once: a written row at its star, a refused one
+// when the next row begins; only the last refused row waits for the flush.
+TEST(JournalEcho, GivesEachRowAsSoonAsItIsWhole) {
+    platform::JournalEcho echo;
+    EXPECT_EQ(echo.take("\n#TT 1 \n"), std::vector<std::string>{});
+    EXPECT_EQ(echo.take("*"), std::vector<std::string>{"#TT 1 *"});
+    EXPECT_EQ(echo.take("\n#XX 2 \n"), std::vector<std::string>{});
+    EXPECT_EQ(echo.take("\n#XX 3 \n"), std::vector<std::string>{"#XX 2 "});
+    EXPECT_EQ(echo.flush(), std::vector<std::string>{"#XX 3 "});
+    EXPECT_EQ(echo.take("\n#TT 4 \n"), std::vector<std::string>{});
+    EXPECT_EQ(echo.flush(), std::vector<std::string>{"#TT 4 "});
+}
+
 }  // namespace
