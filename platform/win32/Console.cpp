@@ -10,7 +10,9 @@
 namespace {
 
 // The echo is ours to buffer: line by line on a console, so an operator sees
-// each row as it comes, and in large blocks into a file or pipe.
+// each row as it comes. Into a file or pipe it is written at once, as the
+// channels are: when both streams are one file, its rows then stand among the
+// channels' lines where they happened.
 class ConsoleOutput {
 public:
     ConsoleOutput() : handle_(::GetStdHandle(STD_OUTPUT_HANDLE)), console_(platform::isConsole(handle_)) {}
@@ -21,12 +23,12 @@ public:
     void write(std::string_view text) {
         std::lock_guard guard(lock_);
         buffer_ += text;
-        if (console_) {
-            auto end = buffer_.rfind('\n');
-            if (end != std::string::npos) writeOut(end + 1);
-        } else if (buffer_.size() >= kBlock) {
+        if (!console_) {
             writeOut(buffer_.size());
+            return;
         }
+        auto end = buffer_.rfind('\n');
+        if (end != std::string::npos) writeOut(end + 1);
     }
 
     void flush() {
@@ -42,8 +44,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBlock = 64 * 1024;
-
     void writeOut(std::size_t count) {
         if (count == 0) return;
         // A closed or broken standard output loses the echo, nothing more.
@@ -75,12 +75,30 @@ HANDLE keyboard() {
     return input;
 }
 
-bool isKeyPress(const INPUT_RECORD& record) {
-    return record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
-           record.Event.KeyEvent.uChar.UnicodeChar != 0;
-}
-
 }  // namespace
+
+bool platform::isKeyPress(const INPUT_RECORD& record) {
+    if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) return false;
+    if (record.Event.KeyEvent.uChar.UnicodeChar != 0) return true;
+    switch (record.Event.KeyEvent.wVirtualKeyCode) {
+    case 0:  // no key that the system could name
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_LSHIFT:
+    case VK_RSHIFT:
+    case VK_LCONTROL:
+    case VK_RCONTROL:
+    case VK_LMENU:
+    case VK_RMENU:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL: return false;
+    default: return true;
+    }
+}
 
 namespace host {
 
@@ -99,7 +117,7 @@ bool keyWaiting() {
         INPUT_RECORD record;
         DWORD count = 0;
         if (!::PeekConsoleInputW(input, &record, 1, &count) || count == 0) return false;
-        if (isKeyPress(record)) return true;
+        if (platform::isKeyPress(record)) return true;
         if (!::ReadConsoleInputW(input, &record, 1, &count)) return false;
     }
 }
@@ -111,9 +129,11 @@ int readKey() {
         INPUT_RECORD record;
         DWORD count = 0;
         if (!::ReadConsoleInputW(input, &record, 1, &count) || count == 0) return -1;
-        if (!isKeyPress(record)) continue;
-        std::wstring key(1, record.Event.KeyEvent.uChar.UnicodeChar);
-        return static_cast<unsigned char>(platform::wideToCp1251(key)[0]);
+        if (!platform::isKeyPress(record)) continue;
+        // A key without a character (an arrow) has no code of its own here.
+        const wchar_t character = record.Event.KeyEvent.uChar.UnicodeChar;
+        if (character == 0) return 0;
+        return static_cast<unsigned char>(platform::wideToCp1251(std::wstring(1, character))[0]);
     }
 }
 

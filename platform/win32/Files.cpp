@@ -7,10 +7,15 @@
 
 #include "host/channels.h"
 #include "host/files.h"
+#include "host/monitor.h"
+#include "platform/Explanations.h"
 #include "platform/win32/Win32.h"
 
 namespace host {
 namespace {
+
+// How often a wait for the working folder's lock looks for a stop request.
+constexpr DWORD kLockPollMs = 100;
 
 class Win32LocalFile final : public LocalFile {
 public:
@@ -92,11 +97,28 @@ WorkingDirectoryLock::WorkingDirectoryLock() {
         return;
     }
     // A holder that ended without giving the lock back leaves it abandoned,
-    // which grants it all the same.
-    DWORD waited = ::WaitForSingleObject(mutex.get(), INFINITE);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-        e_printf("Cannot lock the working directory: %s\n", platform::errorText(::GetLastError()).c_str());
-        return;
+    // which grants it all the same. The wait is said once, and a stop request
+    // ends it.
+    HostEvent stop = nullptr;
+    (void)cdlPmonLocalRegisterProcess(0, nullptr, nullptr, &stop);
+    bool told = false;
+    for (;;) {
+        const DWORD waited = ::WaitForSingleObject(mutex.get(), told ? kLockPollMs : 0);
+        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) break;
+        if (waited != WAIT_TIMEOUT) {
+            e_printf("Cannot lock the working directory: %s\n",
+                     platform::errorText(::GetLastError()).c_str());
+            return;
+        }
+        if (!told) {
+            platform::explain("Waiting for another task of this working folder to give back its lock");
+            told = true;
+        }
+        if (host::waitEvent(stop, 0) == WaitResult::signalled) {
+            platform::explain("The wait for the lock of the working folder ended by a stop request");
+            state_ = State::abandoned;
+            return;
+        }
     }
     holding_ = std::make_unique<Holding>(std::move(mutex));
     state_ = State::held;

@@ -67,6 +67,11 @@ bool writeAll(HANDLE handle, std::string_view data);
 // True when `handle` is a console (then text goes to it as UTF-16).
 bool isConsole(HANDLE handle);
 
+// Whether a console input event is a key press: a key going down that gives a
+// character, or any other key (an arrow, a function key, Delete) but a
+// modifier or a lock key alone.
+bool isKeyPress(const INPUT_RECORD& record);
+
 }  // namespace platform
 
 #include "platform/Charset.h"

@@ -2,9 +2,15 @@
 // code page conversions that the channels and the console use.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/files.h"
+#include "host/monitor.h"
 #include "platform/Charset.h"
 #include "platform/win32/StorePath.h"
 #include "platform/win32/Win32.h"
@@ -53,6 +59,81 @@ TEST(StorePath, RefusedWithTheReason) {
         EXPECT_FALSE(platform::storeRelativePath(path, why).has_value()) << path;
         EXPECT_EQ(why, reason) << path;
     }
+}
+
+INPUT_RECORD keyEvent(bool down, WORD virtualKey, wchar_t character) {
+    INPUT_RECORD record{};
+    record.EventType = KEY_EVENT;
+    record.Event.KeyEvent.bKeyDown = down;
+    record.Event.KeyEvent.wVirtualKeyCode = virtualKey;
+    record.Event.KeyEvent.uChar.UnicodeChar = character;
+    return record;
+}
+
+// Every key that goes down ends the task, as on a terminal, where an arrow
+// gives bytes too; a modifier or lock key alone, a release or another event
+// does not.
+TEST(Keyboard, KeyPressesAreKeysGoingDownButModifiers) {
+    struct Case {
+        const char* name;
+        INPUT_RECORD record;
+        bool press;
+    };
+    INPUT_RECORD focus{};
+    focus.EventType = FOCUS_EVENT;
+    const Case cases[] = {
+        {"letter", keyEvent(true, 'X', L'x'), true},
+        {"Escape", keyEvent(true, VK_ESCAPE, 0x1B), true},
+        {"arrow", keyEvent(true, VK_UP, 0), true},
+        {"F1", keyEvent(true, VK_F1, 0), true},
+        {"Delete", keyEvent(true, VK_DELETE, 0), true},
+        {"Shift alone", keyEvent(true, VK_SHIFT, 0), false},
+        {"Ctrl alone", keyEvent(true, VK_CONTROL, 0), false},
+        {"Caps Lock", keyEvent(true, VK_CAPITAL, 0), false},
+        {"unnamed", keyEvent(true, 0, 0), false},
+        {"release", keyEvent(false, 'X', L'x'), false},
+        {"focus", focus, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::isKeyPress(c.record), c.press) << c.name;
+}
+
+// Another holder of the working folder's lock is waited for until it gives
+// the lock back, or until a stop request ends the wait. The lock is a mutex,
+// owned by a thread: a second thread waits as a second task would.
+TEST(WorkingDirectoryLock, WaitsForItsHolderUntilAStopRequest) {
+    using State = host::WorkingDirectoryLock::State;
+    auto holdUntil = [](std::promise<void>& taken, std::shared_future<void> letGo) {
+        host::WorkingDirectoryLock lock;
+        taken.set_value();
+        letGo.wait();
+    };
+    {
+        std::promise<void> taken, letGo;
+        std::thread holder(holdUntil, std::ref(taken), letGo.get_future().share());
+        taken.get_future().wait();
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            letGo.set_value();
+        });
+        {
+            host::WorkingDirectoryLock lock;
+            EXPECT_EQ(lock.state(), State::held);
+        }
+        release.join();
+        holder.join();
+    }
+    std::promise<void> taken, letGo;
+    std::thread holder(holdUntil, std::ref(taken), letGo.get_future().share());
+    taken.get_future().wait();
+    HostEvent stop = nullptr;
+    ASSERT_EQ(cdlPmonLocalRegisterProcess(0, nullptr, nullptr, &stop), 1);
+    ASSERT_TRUE(host::setEvent(stop));
+    {
+        host::WorkingDirectoryLock lock;
+        EXPECT_EQ(lock.state(), State::abandoned);
+    }
+    letGo.set_value();
+    holder.join();
 }
 
 TEST(Charset, CodePage1251ToUtf8AndUtf16) {

@@ -202,6 +202,23 @@ class WorkedExample(WindowsTestCase):
         # What came through the pipe, the server saw as its own client.
         self.assertEqual(server.requests()[0], "HELLO <ODBC> -> 1")
 
+    def test_both_streams_into_one_file_keep_their_order(self):
+        # Each row's echo stands before its line on the detail channel, as on Linux.
+        self.world.start_tmserver(read(os.path.join(WORKED, "points.txt")))
+        self.world.write_template(read(os.path.join(WORKED, "template.sql")))
+        both = os.path.join(self.world.root, "both")
+        with open(both, "wb") as f:
+            run = subprocess.run(self.world.command(["PLANT", "\\\\127.0.0.1", "-p0"]), cwd=self.world.work,
+                                 env=self.world.env, stdin=subprocess.DEVNULL, stdout=f, stderr=f, timeout=120)
+        self.assertEqual(run.returncode, 0)
+        text = read(both).decode("utf-8", "replace")
+        order = ["\n#TT 1 10 1 36.875 average of the readings \n", "#TT\t1\t10\t1\t36.875 OK\n", "*",
+                 "\n#TC 1 20 1 2 \n", "#TC\t1\t20\t1\t2 OK\n", "*"]
+        at = 0
+        for piece in order:
+            self.assertIn(piece, text[at:], "missing in order: %r\n%s" % (piece, text))
+            at = text.index(piece, at) + len(piece)
+
     def test_no_argument_gives_the_usage_text(self):
         run = self.world.run([])
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, USAGE, b""))
