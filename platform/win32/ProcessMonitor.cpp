@@ -18,21 +18,32 @@ namespace {
 // Read by the control handler, which runs on a thread of its own.
 std::atomic<HANDLE> stopHandle{nullptr};
 
-BOOL WINAPI onControlEvent(DWORD type) {
+BOOL WINAPI onControlEvent(DWORD type) { return platform::handleControlEvent(type) ? TRUE : FALSE; }
+
+}  // namespace
+
+bool platform::handleControlEvent(unsigned long type) {
+    // Only a process in a service's session gets the log-off event (an
+    // interactive one is ended at log-off), and it gets it for the log-off of
+    // any user: no stop request of the task's. Taken, so that the system's
+    // own handler does not end the process either.
+    if (type == CTRL_LOGOFF_EVENT) return true;
     HANDLE stop = stopHandle.load();
-    if (!stop) return FALSE;
+    if (!stop) return false;
     ::SetEvent(stop);
     switch (type) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT: return TRUE;
+    case CTRL_BREAK_EVENT: return true;
     default:
-        // Close, log-off and shut-down end the process once the handler
-        // returns: give the task the time that the system allows to stop
-        // through its own path first.
+        // Close and shut-down end the process once the handler returns: give
+        // the task the time that the system allows to stop through its own
+        // path first.
         ::Sleep(10000);
-        return TRUE;
+        return true;
     }
 }
+
+namespace {
 
 // A named event of the environment's `setting`, opened or made; null when the
 // setting is not there, or when the event cannot be had (said why).

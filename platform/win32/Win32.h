@@ -72,6 +72,11 @@ bool isConsole(HANDLE handle);
 // modifier or a lock key alone.
 bool isKeyPress(const INPUT_RECORD& record);
 
+// The console control handler's work: true when the event is taken. Ctrl+C,
+// Ctrl+Break, closing the console and shut-down set the stop event; log-off is
+// taken without it.
+bool handleControlEvent(unsigned long type);
+
 }  // namespace platform
 
 #include "platform/Charset.h"

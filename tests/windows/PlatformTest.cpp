@@ -136,6 +136,16 @@ TEST(WorkingDirectoryLock, WaitsForItsHolderUntilAStopRequest) {
     holder.join();
 }
 
+// A task in a service's session hears every user's log-off: no stop request.
+TEST(ControlEvents, LogOffIsTakenWithoutAStopAndCtrlCStops) {
+    HostEvent stop = nullptr;
+    ASSERT_EQ(cdlPmonLocalRegisterProcess(0, nullptr, nullptr, &stop), 1);
+    EXPECT_TRUE(platform::handleControlEvent(CTRL_LOGOFF_EVENT));
+    EXPECT_EQ(host::waitEvent(stop, 0), host::WaitResult::timedOut);
+    EXPECT_TRUE(platform::handleControlEvent(CTRL_C_EVENT));
+    EXPECT_EQ(host::waitEvent(stop, 0), host::WaitResult::signalled);
+}
+
 TEST(Charset, CodePage1251ToUtf8AndUtf16) {
     EXPECT_EQ(platform::cp1251ToUtf8("\xD8\xEB\xFE\xE7 ok"), "Шлюз ok");
     EXPECT_EQ(platform::cp1251ToUtf8("\x88\xB9\xA8\xB8"), "€№Ёё");
