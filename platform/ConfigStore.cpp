@@ -130,12 +130,11 @@ int openat2Beneath(int folder, const std::string& relative) {
 
 // The folder or file that a descriptor stands for, with every link resolved.
 std::optional<std::string> realPathOf(int descriptor) {
-    std::string path(4096, '\0');
-    const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
-    const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= path.size() || path[0] != '/') return std::nullopt;
-    path.resize(static_cast<std::size_t>(n));
-    return path;
+    std::error_code error;
+    const std::filesystem::path path =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor), error);
+    if (error || !path.is_absolute()) return std::nullopt;
+    return path.string();
 }
 
 // A link that names a place in the store by its absolute path is refused by

@@ -12,25 +12,24 @@ void give(std::string line, std::vector<std::string>& records) {
 }  // namespace
 
 void JournalEcho::complete(std::string line, std::vector<std::string>& records) {
-    if (line == "*" && held_ && !heldStarred_) {
+    // A star joins the line held before it; nothing more can join that row,
+    // so its record is given at once.
+    if (line == "*" && held_) {
         *held_ += '*';
-        heldStarred_ = true;
+        give(std::move(*held_), records);
+        held_.reset();
         return;
     }
     if (held_) give(std::move(*held_), records);
     held_ = std::move(line);
-    heldStarred_ = false;
 }
 
 std::vector<std::string> JournalEcho::take(std::string_view text) {
     std::vector<std::string> records;
-    // A written row's star comes alone, after the row's whole line: nothing
-    // more can join that row, so its record is given at once. The line end
-    // that ends the star's line on the console is owed.
-    if (text == "*" && open_.empty() && held_ && !heldStarred_) {
-        *held_ += '*';
-        give(std::move(*held_), records);
-        held_.reset();
+    // A written row's star comes alone, after the row's whole line: its line
+    // is whole at once, and the line end that ends it on the console is owed.
+    if (text == "*" && open_.empty()) {
+        complete(std::string(text), records);
         lineEndOwed_ = true;
         return records;
     }
@@ -57,7 +56,6 @@ std::vector<std::string> JournalEcho::flush() {
     }
     if (held_) give(std::move(*held_), records);
     held_.reset();
-    heldStarred_ = false;
     return records;
 }
 

@@ -29,7 +29,6 @@ private:
 
     std::string open_;                 // the line the console is writing
     std::optional<std::string> held_;  // the last whole line, waiting for its "*"
-    bool heldStarred_ = false;
     bool lineEndOwed_ = false;
 };
 

@@ -22,11 +22,11 @@ public:
 
     void write(std::string_view text) {
         std::lock_guard guard(lock_);
-        buffer_ += text;
         if (!console_) {
-            writeOut(buffer_.size());
+            writeNow(text);
             return;
         }
+        buffer_ += text;
         auto end = buffer_.rfind('\n');
         if (end != std::string::npos) writeOut(end + 1);
     }
@@ -46,12 +46,15 @@ public:
 private:
     void writeOut(std::size_t count) {
         if (count == 0) return;
+        writeNow(std::string_view(buffer_).substr(0, count));
+        buffer_.erase(0, count);
+    }
+
+    void writeNow(std::string_view text) {
         // A closed or broken standard output loses the echo, nothing more.
         if (handle_ && handle_ != INVALID_HANDLE_VALUE) {
-            (void)platform::writeText(handle_, std::string_view(buffer_).substr(0, count),
-                                      platform::outputCharset());
+            (void)platform::writeText(handle_, text, platform::outputCharset());
         }
-        buffer_.erase(0, count);
     }
 
     std::mutex lock_;

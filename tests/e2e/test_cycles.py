@@ -106,14 +106,26 @@ class PeriodTest(plant.PlantTestCase):
         self.assertOnBoundaries(2, stamps, p.started, p.ready_time)
 
 
-class EndingTest(plant.PlantTestCase):
+class IdleTask:
+    """Mixed into a test class: quillon ready with a period of an hour and a
+    template that writes nothing; `launcher` is a program and its arguments
+    that start it."""
 
-    def start_idle(self, **kwargs):
+    def start_idle(self, launcher=(), **kwargs):
         self.tm = self.world.start_tmserver({"A": "1"})
         self.world.write_template("SELECT %A% WHERE 1 = 0")
-        p = self.world.start_quillon(["PIPE", "-p3600"], **kwargs)
+        p = self.world.start_quillon(list(launcher) + ["PIPE", "-p3600"], **kwargs)
         p.wait_ready()
         return p
+
+
+def raw_mode(p):
+    """The terminal in non-canonical, no-echo mode."""
+    lflag = p.terminal_attrs()[3]
+    return not (lflag & termios.ICANON) and not (lflag & termios.ECHO)
+
+
+class EndingTest(IdleTask, plant.PlantTestCase):
 
     def test_stop_signals_end_the_task(self):
         # Also when the launcher handed on a signal mask that blocks them.
@@ -122,11 +134,7 @@ class EndingTest(plant.PlantTestCase):
         for sig, blocked in itertools.product((signal.SIGTERM, signal.SIGINT, signal.SIGHUP), (False, True)):
             with self.subTest(signal=sig.name, blocked=blocked):
                 if blocked:
-                    self.tm = self.world.start_tmserver({"A": "1"})
-                    self.world.write_template("SELECT %A% WHERE 1 = 0")
-                    p = self.world.start_quillon(["-c", blocking, plant.QUILLON_BIN, "PIPE", "-p3600"],
-                                                 exe=sys.executable)
-                    p.wait_ready()
+                    p = self.start_idle(["-c", blocking, plant.QUILLON_BIN], exe=sys.executable)
                 else:
                     p = self.start_idle()
                 self.addCleanup(self.tm.stop)
@@ -213,20 +221,12 @@ class FileOutputTest(plant.PlantTestCase):
         self.assertTrue(read("err.txt").endswith(MSG_END_STOP), read("err.txt"))
 
 
-class TerminalTest(plant.PlantTestCase):
+class TerminalTest(IdleTask, plant.PlantTestCase):
 
     def start_on_terminal(self):
-        self.world.start_tmserver({"A": "1"})
-        self.world.write_template("SELECT %A% WHERE 1 = 0")
-        p = self.world.start_quillon(["PIPE", "-p3600"], on_pty=True)
-        before = p.initial_terminal_attrs
-        p.wait_ready()
-
-        def raw_mode(q):
-            lflag = q.terminal_attrs()[3]
-            return not (lflag & termios.ICANON) and not (lflag & termios.ECHO)
+        p = self.start_idle(on_pty=True)
         p.wait_for(raw_mode, timeout=30, what="the terminal in non-canonical, no-echo mode")
-        return p, before
+        return p, p.initial_terminal_attrs
 
     def test_key_ends_the_task_and_restores_the_terminal(self):
         p, before = self.start_on_terminal()
@@ -260,23 +260,13 @@ class TerminalTest(plant.PlantTestCase):
     # back, SIGUSR2 gives it to the task (tests/support/jobshell.py). A task
     # that the terminal stops makes the shell end with 100 and the signal.
     def start_as_job(self, where):
-        self.world.start_tmserver({"A": "1"})
-        self.world.write_template("SELECT %A% WHERE 1 = 0")
         shell = os.path.join(os.path.dirname(plant.__file__), "jobshell.py")
-        p = self.world.start_quillon([shell, where, plant.QUILLON_BIN, "PIPE", "-p3600"],
-                                     on_pty=True, exe=sys.executable)
-        p.wait_ready()
-        return p
-
-    @staticmethod
-    def raw_mode(p):
-        lflag = p.terminal_attrs()[3]
-        return not (lflag & termios.ICANON) and not (lflag & termios.ECHO)
+        return self.start_idle([shell, where, plant.QUILLON_BIN], on_pty=True, exe=sys.executable)
 
     def test_task_sent_to_the_background_takes_no_key_and_ends_on_a_stop(self):
         p = self.start_as_job("--foreground")
         before = p.initial_terminal_attrs
-        p.wait_for(self.raw_mode, timeout=30, what="the terminal in the task's mode")
+        p.wait_for(raw_mode, timeout=30, what="the terminal in the task's mode")
         p.signal(signal.SIGUSR1)
         p.wait_for(lambda p: "[background]" in p.stdout, timeout=30, what="the task in the background")
         # A key typed for the shell is not the task's: reading it would stop
@@ -291,7 +281,7 @@ class TerminalTest(plant.PlantTestCase):
         p = self.start_as_job("--background")
         before = p.initial_terminal_attrs
         p.signal(signal.SIGUSR2)
-        p.wait_for(self.raw_mode, timeout=30, what="the terminal in the task's mode")
+        p.wait_for(raw_mode, timeout=30, what="the terminal in the task's mode")
         p.press_key(b"q")
         self.assertEqual(p.wait_exit(60), 0)
         self.assertTrue(p.stderr.endswith(MSG_END_KEY), p.stderr)
